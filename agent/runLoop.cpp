@@ -1,0 +1,121 @@
+#include "zavdv.h"
+
+#include "agentxIdentity.h"
+#include "entityMIB.h"
+#include "kvrFca.h"
+#include "kvrHost.h"
+#include "kvrIde.h"
+#include "kvrNic.h"
+#include "kvrSePci.h"
+#include "kvrSeUsb.h"
+#include "logging.h"
+#include "markers.h"
+#include "snmpIncludes.h"
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+volatile int g_keepRunning = 0;
+
+using namespace zav;
+
+extern "C" {
+
+void SignalHandler(int signum) {
+    logInfo("zavd: SignalHandler: Received signal %d.", signum);
+    g_keepRunning = 0;
+}
+
+int checkZavdRestartRequest(void) {
+    if (!marker::exists(marker::kZavdRestart))
+        return 0;
+    logInfo("  Detected change in Periodic Trap Logging Interval. Restarting zavd ....\n");
+    marker::remove(marker::kZavdRestart);
+    return 1;
+}
+
+int checkZavShutdownRequest(void) {
+    if (!marker::exists(marker::kZavShutdown))
+        return 0;
+    logInfo("Detected zav shutdown request. . .\n");
+    marker::remove(marker::kZavShutdown);
+    return 1;
+}
+
+int qrnd_rev_connect(void) {
+    logDebug("zavd-rev:  qrnd_rev_connect: start.\n");
+    if (g_qrnrevSockFd == -1) {
+        logDebug("zavd-rev:  qrnd_rev_connect: Open socket...\n");
+        g_qrnrevSockFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (g_qrnrevSockFd == -1)
+            return 0;
+    }
+    if (g_qrnrevConnResult != -1)
+        return 0;
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, agent::kReverseSocket, sizeof addr.sun_path - 1);
+    g_qrnrevConnResult =
+        connect(g_qrnrevSockFd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+    if (g_qrnrevConnResult == -1) {
+        logInfo("qrnd_rev_connect: Client Connect FAILED!\n");
+        close(g_qrnrevSockFd);
+        g_qrnrevSockFd = -1;
+    } else {
+        logInfo("Connected to QRN Reverse Proxy.\n");
+    }
+    return 0;
+}
+
+int runAgentLoop(void) {
+    int job = 0;
+    for (;;) {
+        if (job == 0 && !g_keepRunning)
+            return 0;
+        if (checkZavdRestartRequest())
+            return 1;
+        if (agent_check_and_process(1) < 0)
+            return 0;
+        if (checkZavShutdownRequest())
+            return 0;
+
+        if (!isQrnrevRunning()) {
+            if (g_qrnrevSockFd != -1) {
+                agentx::closeReverseLink();
+                logInfo("zavd: Disconnected from QRN Reverse Proxy.\n");
+            }
+        } else if (g_qrnrevSockFd == -1 || g_qrnrevConnResult == -1) {
+            qrnd_rev_connect();
+        }
+
+        switch (job) {
+        case 0:
+            check_nic_link_status();
+            break;
+        case 1:
+            check_ide_drv_status();
+            break;
+        case 2:
+            check_FcaHostCntlr_status();
+            break;
+        case 3:
+            check_nvme_status();
+            break;
+        case 4:
+            check_usb_device_events();
+            break;
+        default:
+            update_mem_info();
+            update_ent_mib_xml();
+            break;
+        }
+        job = (job + 1) % 6;
+        // After the sixth job the test at the top of the pass applies.
+        if (job != 0 && !g_keepRunning)
+            return 0;
+    }
+}
+}

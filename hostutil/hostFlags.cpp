@@ -1,0 +1,3 @@
+#include "hostFlags.h"
+
+int g_isVyr7OrAbove = 0;

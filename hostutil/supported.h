@@ -1,0 +1,11 @@
+// Whether this server is one the suite supports.
+#pragma once
+
+namespace zav::supported {
+inline constexpr const char* kStatusCache = "/opt/zavdv/tmp/vyrstatus";
+}
+
+extern "C" {
+// 1 supported, 0 not supported.
+int checkSystemSupported(void);
+}

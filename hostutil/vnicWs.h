@@ -1,0 +1,6 @@
+// vNIC websocket channel slots.
+#pragma once
+
+extern "C" {
+void initVnicHandles(void);
+}

@@ -1,0 +1,124 @@
+// A small table and scalar group that exist only in the tests, so the module
+// pattern and the trap path can be driven end to end. Linked into a test build
+// of the daemon through --wrap, so the daemon itself carries no test hook.
+#include "mibPattern.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+using namespace zav;
+
+extern "C" {
+void __real_init_entityLogical(void);
+void __real_check_usb_device_events(void);
+void __wrap_init_entityLogical(void);
+void __wrap_check_usb_device_events(void);
+}
+
+namespace {
+
+constexpr const char* kTable = "zavTestTable";
+constexpr const char* kRowsFile = "/tmp/testmod/rows";
+constexpr const char* kTrapTrigger = "/tmp/testmod/trap";
+constexpr oid kTableOid[] = {1, 3, 6, 1, 4, 1, 232, 250, 1};
+constexpr oid kGroupOid[] = {1, 3, 6, 1, 4, 1, 232, 250, 2};
+constexpr u_char kIndexTypes[] = {ASN_INTEGER};
+constexpr size_t kHealthSlot = 99;
+constexpr long kTrapNumber = 250001;
+
+struct TestRow {
+    mib::IntIndexRow head;
+    char name[32];
+    size_t nameLen;
+    unsigned long count;
+};
+
+int loadRows(netsnmp_container* container) {
+    FILE* f = fopen(kRowsFile, "r");
+    if (f == nullptr)
+        return 0;
+    char line[128];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        long index;
+        char name[32];
+        unsigned long count;
+        if (sscanf(line, "%ld %31s %lu", &index, name, &count) != 3)
+            continue;
+        TestRow* row = mib::createIntIndexRow<TestRow>(index);
+        if (row == nullptr)
+            break;
+        row->nameLen = strlen(name);
+        memcpy(row->name, name, row->nameLen);
+        row->count = count;
+        CONTAINER_INSERT(container, row);
+    }
+    fclose(f);
+    return 0;
+}
+
+void freeRow(void* row) {
+    free(row);
+}
+
+int getColumn(void* data, unsigned column, netsnmp_variable_list* var) {
+    auto* row = static_cast<TestRow*>(data);
+    switch (column) {
+    case 2:
+        snmp_set_var_typed_value(var, ASN_OCTET_STR, row->name, row->nameLen);
+        return SNMP_ERR_NOERROR;
+    case 3:
+        snmp_set_var_typed_integer(var, ASN_COUNTER, row->count);
+        return SNMP_ERR_NOERROR;
+    default:
+        return SNMP_NOSUCHOBJECT;
+    }
+}
+
+int zavTestTable_cache_load(netsnmp_cache* cache, void*) {
+    return mib::cacheLoad(cache, kTable, loadRows);
+}
+
+void zavTestTable_cache_free(netsnmp_cache* cache, void*) {
+    mib::cacheFree(cache, kTable, freeRow);
+}
+
+int zavTestTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration*,
+                         netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
+    return mib::handleTableGet(reqinfo, requests, kTable, getColumn);
+}
+
+mib::ScalarGroup g_group = {"zavTestGroup", kGroupOid, OID_LENGTH(kGroupOid), 1, 99, kHealthSlot};
+
+} // namespace
+
+void __wrap_init_entityLogical(void) {
+    __real_init_entityLogical();
+    // Column 4 is registered but unknown to the handler: it answers noSuchObject.
+    mib::TableDef def = {kTable,
+                         kTableOid,
+                         OID_LENGTH(kTableOid),
+                         kIndexTypes,
+                         1,
+                         2,
+                         4,
+                         1,
+                         mib::kCacheRebuild,
+                         zavTestTable_cache_load,
+                         zavTestTable_cache_free,
+                         zavTestTable_handler,
+                         nullptr};
+    mib::registerTable(def);
+    kvrHostMibHealthStatusArray[kHealthSlot] = 2;
+    mib::registerScalarGroup(&g_group);
+}
+
+void __wrap_check_usb_device_events(void) {
+    __real_check_usb_device_events();
+    if (unlink(kTrapTrigger) != 0)
+        return;
+    static const oid kColumnOid[] = {1, 3, 6, 1, 4, 1, 232, 250, 1, 1, 2, 1};
+    netsnmp_variable_list* vars = nullptr;
+    snmp_varlist_add_variable(&vars, kColumnOid, OID_LENGTH(kColumnOid), ASN_OCTET_STR, "test", 4);
+    mib::sendTrap(kTrapNumber, 7, vars, true);
+}
