@@ -98,7 +98,6 @@ netsnmp_transport* createFromOstring(const void*, size_t, int) {
 }
 
 const oid kDomainOid[] = {1, 3, 6, 1, 4, 1, 232, 11, 2, 2, 4, 1};
-const char* kPrefixes[] = {kDomainPrefix, nullptr};
 netsnmp_tdomain g_domain;
 
 } // namespace
@@ -151,7 +150,12 @@ void registerTransportDomain() {
     memset(&g_domain, 0, sizeof g_domain);
     g_domain.name = kDomainOid;
     g_domain.name_length = OID_LENGTH(kDomainOid);
-    g_domain.prefix = kPrefixes;
+    // net-snmp frees a domain's prefix list when it shuts its transports down.
+    auto** prefixes = static_cast<const char**>(calloc(2, sizeof(char*)));
+    if (prefixes == nullptr)
+        return;
+    prefixes[0] = kDomainPrefix;
+    g_domain.prefix = prefixes;
     g_domain.f_create_from_tstring_new = createTransport;
     g_domain.f_create_from_ostring = createFromOstring;
     netsnmp_tdomain_register(&g_domain);

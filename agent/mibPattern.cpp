@@ -141,7 +141,7 @@ int handleTableGet(netsnmp_agent_request_info* reqinfo, netsnmp_request_info* re
 
 namespace {
 
-int scalarGroupHandler(netsnmp_mib_handler* handler, netsnmp_handler_registration* reginfo,
+int scalarGroupHandler(netsnmp_mib_handler* handler, netsnmp_handler_registration*,
                        netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
     auto* group = static_cast<ScalarGroup*>(handler->myvoid);
     if (reqinfo->mode != MODE_GET) {
@@ -150,7 +150,8 @@ int scalarGroupHandler(netsnmp_mib_handler* handler, netsnmp_handler_registratio
     }
     for (netsnmp_request_info* request = requests; request != nullptr; request = request->next) {
         netsnmp_variable_list* var = request->requestvb;
-        oid subid = var->name_length > reginfo->rootoid_len ? var->name[reginfo->rootoid_len] : 0;
+        // The scalar-group helper has already appended the object to rootoid.
+        oid subid = var->name_length > group->groupOidLen ? var->name[group->groupOidLen] : 0;
         long value;
         switch (subid) {
         case 1:

@@ -1,0 +1,154 @@
+"""Shared pieces of the end-to-end scenarios: the daemon under test, the
+syslog the sandbox catches, and a listener standing in for the reverse proxy."""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, REPO)
+BUILD = os.environ.get("ZAV_BUILD", os.path.join(REPO, "build"))
+BIN = os.path.join(BUILD, "bin")
+
+TMP = "/opt/zavdv/tmp"
+SOCKETS = "/opt/zavdv/sockets/agentx"
+MASTER_SOCKET = SOCKETS + "/bmc"
+REVERSE_SOCKET = SOCKETS + "/qrnd"
+DRIVER = "/vmfs/devices/cvvyr-d0ccb0"
+RUNNING_MARKER = TMP + "/qrnrevrunning.text"
+RESTART_MARKER = TMP + "/zavdrestart.text"
+SHUTDOWN_MARKER = TMP + "/shutdown_zav"
+
+
+def syslog_lines():
+    path = os.environ.get("ZAV_SYSLOG", "/run/testbed/syslog.jsonl")
+    try:
+        with open(path) as f:
+            return [json.loads(l) for l in f if l.endswith("\n")]
+    except FileNotFoundError:
+        return []
+
+
+def wait_syslog(pred, timeout=10.0, what="syslog line"):
+    deadline = time.monotonic() + timeout
+    while True:
+        hits = [l for l in syslog_lines() if pred(l)]
+        if hits:
+            return hits
+        if time.monotonic() > deadline:
+            raise TimeoutError("no %s within %.0fs" % (what, timeout))
+        time.sleep(0.05)
+
+
+def wait_until(cond, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            raise TimeoutError(what)
+        time.sleep(0.05)
+
+
+class Zavdv:
+    """One run of the agent daemon (by default the build with the test module)."""
+
+    def __init__(self, binary="zavdv_testmod", supported=True):
+        self.binary = os.path.join(BIN, binary)
+        self.supported = supported
+        self.proc = None
+
+    def start(self):
+        os.makedirs(TMP, exist_ok=True)
+        if self.supported:
+            with open(TMP + "/vyrstatus", "w") as f:
+                f.write("Vyr6\r\n")
+        self.proc = subprocess.Popen([self.binary], stdin=subprocess.DEVNULL)
+        return self
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def lines(self):
+        return [l for l in syslog_lines() if l.get("pid") == self.proc.pid]
+
+    def wait_line(self, text, timeout=10.0):
+        return wait_syslog(lambda l: l.get("pid") == self.proc.pid and text in l["msg"],
+                           timeout, repr(text))[0]
+
+    def wait(self, timeout=15.0):
+        return self.proc.wait(timeout)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class ReverseListener:
+    """Listens where the reverse proxy would and keeps every byte it gets."""
+
+    def __init__(self, path=REVERSE_SOCKET):
+        self.path = path
+        self.data = bytearray()
+        self.connections = 0
+        self._lock = threading.Lock()
+        self._stop = False
+
+    def start(self):
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        if os.path.exists(self.path):
+            os.unlink(self.path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(self.path)
+        self.sock.listen(4)
+        self.sock.settimeout(0.2)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        return self
+
+    def _run(self):
+        while not self._stop:
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._lock:
+                self.connections += 1
+            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+
+    def _read(self, conn):
+        with conn:
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                with self._lock:
+                    self.data += chunk
+
+    def received(self):
+        with self._lock:
+            return bytes(self.data)
+
+    def stop(self):
+        self._stop = True
+        self.sock.close()
+        if os.path.exists(self.path):
+            os.unlink(self.path)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
