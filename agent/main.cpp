@@ -74,6 +74,14 @@ void configureNetSnmp() {
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
+    // net-snmp still creates a few state folders; keep them in our own tree.
+    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR,
+                          agent::kSnmpStateDir);
+    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_CONFIGURATION_DIR,
+                          agent::kSnmpStateDir);
+    // Objects are known by number only: no MIB files are read.
+    netsnmp_set_mib_directory("");
+    setenv("MIBS", "", 1);
 
     agentx::registerTransportDomain();
     std::string master = std::string(agentx::kDomainPrefix) + ":" + agent::kMasterSocket;
