@@ -19,7 +19,6 @@ import argparse
 import json
 import os
 import re
-import signal
 import socket
 
 HEADER = re.compile(
@@ -52,7 +51,6 @@ def main():
                         help="write 'ready' to this descriptor once bound")
     args = parser.parse_args()
 
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
     out = os.open(args.output, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     try:
