@@ -23,9 +23,7 @@ void touch(const char* path, uid_t owner = 0) {
     FILE* f = fopen(path, "w");
     ASSERT_NE(f, nullptr) << path;
     fclose(f);
-    if (owner != 0) {
-        ASSERT_EQ(chown(path, owner, owner), 0) << "cannot give " << path << " another owner";
-    }
+    ASSERT_EQ(chown(path, owner, owner), 0) << "cannot give " << path << " its owner";
 }
 
 class LoggingTest : public ::testing::Test {
