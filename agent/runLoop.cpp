@@ -21,6 +21,19 @@ volatile int g_keepRunning = 0;
 
 using namespace zav;
 
+namespace {
+
+// A request marker is removed before it is acted on.
+int consumeMarker(const char* path, const char* line) {
+    if (!marker::exists(path))
+        return 0;
+    logInfo("%s", line);
+    marker::remove(path);
+    return 1;
+}
+
+} // namespace
+
 extern "C" {
 
 void SignalHandler(int signum) {
@@ -29,19 +42,13 @@ void SignalHandler(int signum) {
 }
 
 int checkZavdRestartRequest(void) {
-    if (!marker::exists(marker::kZavdRestart))
-        return 0;
-    logInfo("  Detected change in Periodic Trap Logging Interval. Restarting zavd ....\n");
-    marker::remove(marker::kZavdRestart);
-    return 1;
+    return consumeMarker(marker::kZavdRestart,
+                         "  Detected change in Periodic Trap Logging Interval. Restarting zavd "
+                         "....\n");
 }
 
 int checkZavShutdownRequest(void) {
-    if (!marker::exists(marker::kZavShutdown))
-        return 0;
-    logInfo("Detected zav shutdown request. . .\n");
-    marker::remove(marker::kZavShutdown);
-    return 1;
+    return consumeMarker(marker::kZavShutdown, "Detected zav shutdown request. . .\n");
 }
 
 int qrnd_rev_connect(void) {

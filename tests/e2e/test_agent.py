@@ -232,3 +232,12 @@ def test_debug_lines_need_root_owned_switch_and_category(tap):
         connected(agent, tap)
         line = agent.wait_line(init_line)
         assert line["ident"] == "zavdv" and line["pri"] == 3 * 8 + 6
+
+
+def test_inherited_descriptors_are_closed(tap):
+    with open("/tmp/inherited", "w") as inherited:
+        with Zavdv(pass_fds=(inherited.fileno(),)) as agent:
+            connected(agent, tap)
+            fd_dir = "/proc/%d/fd" % agent.pid
+            targets = [os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)]
+            assert "/tmp/inherited" not in targets

@@ -1,7 +1,6 @@
 """Shared pieces of the end-to-end scenarios: the daemon under test, the
 syslog the sandbox catches, and a listener standing in for the reverse proxy."""
 
-import json
 import os
 import socket
 import subprocess
@@ -11,6 +10,7 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, REPO)
+from testbed.lib import records  # noqa: E402
 BUILD = os.environ.get("ZAV_BUILD", os.path.join(REPO, "build"))
 BIN = os.path.join(BUILD, "bin")
 
@@ -25,23 +25,10 @@ SHUTDOWN_MARKER = TMP + "/shutdown_zav"
 
 
 def syslog_lines():
-    path = os.environ.get("ZAV_SYSLOG", "/run/testbed/syslog.jsonl")
     try:
-        with open(path) as f:
-            return [json.loads(l) for l in f if l.endswith("\n")]
+        return records.syslog()
     except FileNotFoundError:
         return []
-
-
-def wait_syslog(pred, timeout=10.0, what="syslog line"):
-    deadline = time.monotonic() + timeout
-    while True:
-        hits = [l for l in syslog_lines() if pred(l)]
-        if hits:
-            return hits
-        if time.monotonic() > deadline:
-            raise TimeoutError("no %s within %.0fs" % (what, timeout))
-        time.sleep(0.05)
 
 
 def wait_until(cond, timeout, what):
@@ -55,9 +42,10 @@ def wait_until(cond, timeout, what):
 class Zavdv:
     """One run of the agent daemon (by default the build with the test module)."""
 
-    def __init__(self, binary="zavdv_testmod", supported=True):
+    def __init__(self, binary="zavdv_testmod", supported=True, pass_fds=()):
         self.binary = os.path.join(BIN, binary)
         self.supported = supported
+        self.pass_fds = pass_fds
         self.proc = None
 
     def start(self):
@@ -65,7 +53,8 @@ class Zavdv:
         if self.supported:
             with open(TMP + "/vyrstatus", "w") as f:
                 f.write("Vyr6\r\n")
-        self.proc = subprocess.Popen([self.binary], stdin=subprocess.DEVNULL)
+        self.proc = subprocess.Popen([self.binary], stdin=subprocess.DEVNULL,
+                                     pass_fds=self.pass_fds)
         return self
 
     @property
@@ -76,8 +65,9 @@ class Zavdv:
         return [l for l in syslog_lines() if l.get("pid") == self.proc.pid]
 
     def wait_line(self, text, timeout=10.0):
-        return wait_syslog(lambda l: l.get("pid") == self.proc.pid and text in l["msg"],
-                           timeout, repr(text))[0]
+        return records.wait_for(syslog_lines,
+                                lambda l: l.get("pid") == self.proc.pid and text in l["msg"],
+                                timeout)
 
     def wait(self, timeout=15.0):
         return self.proc.wait(timeout)
