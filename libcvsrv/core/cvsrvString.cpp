@@ -188,8 +188,14 @@ void String::Assign(const char* bytes, size_t count) {
     // The range may lie in our own buffer, which SetLength may move.
     bool inside = m_capacity != 0 && pointsInto(bytes, m_data, m_capacity);
     size_t offset = inside ? static_cast<size_t>(bytes - m_data) : 0;
-    SetLength(count);
+    if (count >= 0xFFFFFFFEu)
+        throw std::bad_alloc();
+    Reserve(count, false);
+    MakeOwned();
+    // Move first: the terminator may fall inside the source range.
     memmove(Buf(), inside ? m_data + offset : bytes, count);
+    m_length = static_cast<uint32_t>(count);
+    Buf()[m_length] = '\0';
 }
 
 void String::Assign(const char* text) {
@@ -486,8 +492,11 @@ void WString::Assign(const wchar_t* chars, size_t count) {
     }
     bool inside = m_capacity != 0 && pointsInto(chars, m_data, m_capacity * sizeof(wchar_t));
     size_t offset = inside ? static_cast<size_t>(chars - m_data) : 0;
-    SetLength(count);
+    Reserve(count, false);
+    MakeOwned();
     memmove(Buf(), inside ? m_data + offset : chars, count * sizeof(wchar_t));
+    m_length = static_cast<uint32_t>(count);
+    Buf()[m_length] = L'\0';
 }
 
 void WString::Append(const wchar_t* chars, size_t count) {
