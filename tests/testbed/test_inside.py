@@ -155,6 +155,7 @@ def test_environment():
         "ZAV_PROFILE": "default",
         "ZAV_SYSLOG": "/run/testbed/syslog.jsonl",
         "ZAV_CALLS": "/run/testbed/calls.jsonl",
+        "ZAV_BMC": "/run/testbed/bmc",
     }
     assert {key: os.environ.get(key) for key in expected} == expected
     assert records.env() == expected
@@ -227,10 +228,13 @@ def test_power_commands_are_fakes(name):
     assert os.path.realpath(os.path.join("/usr/sbin", name)) == FAKEHOST
 
 
-@pytest.mark.parametrize("name", ["ps", "uname", "df"])
-def test_real_tools_stay(name):
-    path = run("sh", "-c", f"command -v {name}").stdout.strip()
-    assert path and os.path.realpath(path) != FAKEHOST
+@pytest.mark.parametrize("argv,expected", [
+    (["uname", "-s"], "Linux\n"),
+    (["ps", "-o", "pid=", "-p", "1"], "      1\n"),
+])
+def test_host_flavoured_tools_pass_other_lines_to_the_real_tool(argv, expected):
+    result = run(*argv)
+    assert result.returncode == 0 and result.stdout == expected
 
 
 @pytest.mark.parametrize("line,output", [
