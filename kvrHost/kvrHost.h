@@ -6,4 +6,5 @@ void fillHostOsDistro(void);
 void init_kvrHost(void);
 void update_mem_info(void);
 void kvrHost_deinit(void);
+void SendkvrHostGenericTrap(void);
 }
