@@ -1,11 +1,72 @@
 #include "supported.h"
 
+#include "channel.h"
 #include "hostFlags.h"
 #include "logging.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 using zav::supported::kStatusCache;
+
+namespace {
+
+constexpr int kStatusReplySize = 100;
+constexpr int kVersionOffset = 16;
+constexpr int kDateOffset = 18;
+constexpr int kGenerationOffset = 71;
+
+// Rewrites the cache; the daemons run as root, so the file is root's.
+void writeCache(int generation) {
+    int fd = open(kStatusCache, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    logDebug("Generating file [%s]...\n", kStatusCache);
+    char line[32];
+    int len = snprintf(line, sizeof line, "Vyr%d\r\n", generation);
+    if (write(fd, line, static_cast<size_t>(len)) != len)
+        logDebug("utils: Failed to write file [%s]\n", kStatusCache);
+    close(fd);
+}
+
+// 1 supported, 0 not; the cache is written only after a valid answer.
+int askBmc() {
+    int fd = openMP(nullptr);
+    if (fd == -1) {
+        logInfo("get vyrStatus Failed: openMP() failed.\n");
+        return 0;
+    }
+    uint8_t request[8] = {0};
+    uint8_t status[kStatusReplySize] = {0};
+    int received = 0;
+    int rc = getResponse(fd, zav::channel::kCmdStatus, request, sizeof request, status,
+                         sizeof status, &received);
+    closeMP(fd);
+    // The generation byte must have arrived: a short reply says nothing.
+    if (rc != 0 || received <= kGenerationOffset) {
+        logInfo(" getResponse() for vyrStatus Failed!\n");
+        return 0;
+    }
+    int generation = status[kGenerationOffset];
+    logDebug("utils: get vyrStatus Success.  vyrStatus.application is [%d]\n", generation);
+    writeCache(generation);
+    if (generation != 6) {
+        logDebug("utils: System is NOT supported...\n");
+        return 0;
+    }
+    unsigned version = status[kVersionOffset] | (status[kVersionOffset + 1] << 8);
+    uint32_t date = 0;
+    memcpy(&date, status + kDateOffset, sizeof date); // little-endian host
+    logDebug("utils: Detected Vyr6. System IS supported...\n");
+    logInfo("Vyr%d: %d.%d (%d/%d/%d)\n", generation, version >> 8, version & 0xFF,
+            (date >> 26) + 1990, (date >> 22) & 0xF, (date >> 17) & 0x1F);
+    return 1;
+}
+
+} // namespace
 
 extern "C" int checkSystemSupported(void) {
     if (g_isVyr7OrAbove)
@@ -33,8 +94,7 @@ extern "C" int checkSystemSupported(void) {
     } else {
         logDebug("utils: File not Found.  Pulling info from Vyr...\n");
     }
-    // The BMC channel is not part of this build yet, so the BMC cannot be asked.
-    logInfo("get vyrStatus Failed: openMP() failed.\n");
-    logDebug("utils: returning system supported flag = [%d].\n", 0);
-    return 0;
+    int supported = askBmc();
+    logDebug("utils: returning system supported flag = [%d].\n", supported);
+    return supported;
 }

@@ -15,6 +15,9 @@
 namespace devio {
 namespace {
 
+constexpr uint8_t kGrant = 1;
+constexpr time_t kGrantWaitSeconds = 5;
+
 std::mutex g_lock;
 std::unordered_set<int> g_socketFds; // descriptors that stand for a socket node
 
@@ -145,6 +148,18 @@ int open(const char* path, int flags) {
         ::close(fd);
         // A held node has no listener: that is a busy device.
         errno = err == ECONNREFUSED ? EBUSY : err;
+        return -1;
+    }
+    // The node's server grants the open with one byte; a connection closed
+    // without it lost the race for a node someone else holds.
+    timeval wait{kGrantWaitSeconds, 0};
+    uint8_t grant = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ssize_t got = ::recv(fd, &grant, 1, 0);
+    if (got != 1 || grant != kGrant) {
+        int err = (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ? EIO : EBUSY;
+        ::close(fd);
+        errno = err;
         return -1;
     }
     std::lock_guard<std::mutex> guard(g_lock);

@@ -5,7 +5,9 @@
 // to it and the calls keep the driver's rules:
 //   - one packet per write and per read; read and the channel receive
 //     request (256) return at once with EAGAIN when nothing is queued;
-//   - a node that refuses the connection is held by another opener: EBUSY;
+//   - the node's server grants an open with a first one-byte packet (1); a
+//     node that refuses the connection, or closes it without the grant, is
+//     held by another opener: EBUSY;
 //   - IPMICTL_SEND_COMMAND sends one request message and
 //     IPMICTL_RECEIVE_MSG_TRUNC takes one reply message (framing below);
 //     the reply is queued on the descriptor that sent, poll shows POLLIN

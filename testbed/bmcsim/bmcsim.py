@@ -414,6 +414,7 @@ class Simulator:
         if not os.path.exists(DRIVER_FILE):
             open(DRIVER_FILE, "a").close()
         self.reconcile_nodes()
+        reconciled = self.control_mtime
         self.record(event="start", generation=self.control["generation"])
         if ready_fd is not None:
             os.write(ready_fd, b"ready\n")
@@ -429,10 +430,10 @@ class Simulator:
                     self.serve_channel(arg)
                 elif what == "ipmi":
                     self.serve_ipmi(arg)
-            old = self.control_mtime
             self.reload_control()
-            if self.control_mtime != old:
+            if self.control_mtime != reconciled:
                 self.reconcile_nodes()
+                reconciled = self.control_mtime
         for node in range(self.channels):
             try:
                 os.unlink(self.node_path(node))
