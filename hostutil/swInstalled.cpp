@@ -93,6 +93,8 @@ sw_installed_entry* buildFrom(const char* dir, uint32_t* count) {
         if (rows != nullptr) {
             sw_installed_table.count = parse_component_xml_files(list, n, dir, rows);
             sw_installed_table.entries = rows;
+            if (sw_installed_table.count == 0)
+                free_software_installed_table(); // only "." and "..": no rows
         }
     }
     for (int i = 0; i < n; ++i)
