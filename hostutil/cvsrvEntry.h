@@ -1,8 +1,26 @@
 // Plain-function entry points into the service library.
 #pragma once
 
+#include <cstdint>
+
 extern "C" {
+
+// One IPMI request over the host's KCS interface.
+typedef struct {
+    uint8_t netFn;
+    uint8_t cmd;
+    const void* requestData;
+    uint32_t requestLength;
+    void* responseData; // the bytes after the completion code
+    uint32_t responseCapacity;
+    uint32_t* responseLength;
+    uint8_t* completionCode;
+} KcsRequest;
+
 void setCvsrvDebugLog(const char* prefix, const char* logFile);
 // 1 when the BMC is generation 7 or later, else 0; blocks until detection answers.
 int DetectVYR_zav_wait(const char* hostAppId);
+// 0 when the request and its response went through (the completion code is
+// the caller's to test), 1 otherwise.
+int OsKcsExecCmd(KcsRequest* request);
 }
