@@ -202,6 +202,8 @@ class Snmptrapd:
         self.dir = NetSnmpDir("zav-snmptrapd-", keep=self.keep)
         conf = self.dir.write("snmptrapd.conf",
                               "disableAuthorization yes\n"
+                              # -C skips snmp.conf: keep long octet strings on one line
+                              "[snmp] hexOutputLength 0\n"
                               "format1 %s\nformat2 %s\n" % (_FORMAT1, _FORMAT2))
         argv = [SNMPTRAPD, "-f", "-On", "-Ox", "-Oe", "-X", "-Lf",
                 self.log_path, "-C", "-c", conf, "udp:127.0.0.1:%d" % self.port]
