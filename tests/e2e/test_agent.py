@@ -64,8 +64,13 @@ def poke():
 
 
 def connected(agent, tap):
+    """Waits until the test module, registered last, is known to the master."""
     agent.wait_line("ZAV AgentX subagent connected")
-    return tap.wait_for("Register", "up", timeout=10)
+    register = tap.wait_for("Register", "up", timeout=10,
+                            match=lambda e: e["decoded"]["subtree"] == GROUP)
+    tap.wait_for("Response", "down", timeout=10,
+                 match=lambda e: e["packet_id"] == register["packet_id"])
+    return register
 
 
 def opens_of(tap):
