@@ -76,6 +76,7 @@ DEFAULT_CONTROL = {
 #   ipmi_silence: true     IPMI requests get no reply
 #   ipmi_completion: CODE  IPMI replies carry completion code CODE only
 #   ipmi_missing: true     /dev/ipmi0 does not exist
+#   nvram_set_status: CODE NVRAM writes are refused with status CODE
 
 
 def now():
@@ -403,6 +404,9 @@ class Simulator:
             ev = {"op": "set", "name": name, "size": size, "value": value.hex()}
             if len(value) != size:
                 return bytes([CC_BAD_LENGTH]), ev
+            refused = self.fault("nvram_set_status")
+            if refused is not None:
+                return bytes([CC_OK, 0, refused & 0xFF]) + struct.pack("<H", size), ev
             self.store.set(name, value)
             return bytes([CC_OK, 0, EV_OK]) + struct.pack("<H", size), ev
         return bytes([CC_BAD_FIELD]), {"op": "invalid", "name": name}
