@@ -210,7 +210,9 @@ def test_master_absent_at_start_connects_later(master):
         with AgentxTap(MASTER_SOCKET, UPSTREAM) as tap:
             # net-snmp tries again at the ping interval (15 s here).
             agent.wait_line("ZAV AgentX subagent connected", timeout=25)
-            assert tap.wait_for("Open", "up")
+            tap.wait_for("Response", "down", timeout=10, match=lambda e: any(
+                r["decoded"]["subtree"] == GROUP and r["packet_id"] == e["packet_id"]
+                for r in tap.pdus("Register", "up")))
             assert snmpget(GROUP + ".2.0", UDP)[0].value == 99
 
 
