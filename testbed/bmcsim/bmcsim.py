@@ -382,7 +382,8 @@ class Simulator:
             minor_bcd = int(f"{int(minor or 0) % 100:02d}", 16)
             body = bytes([0x20, 0x01, int(major) & 0x7F, minor_bcd, 0x02, 0xBF,
                           0x0B, 0x00, 0x00, 0x00, 0x20, 0, 0, 0, 0])
-            return bytes([CC_OK]) + body, None
+            cut = self.control.get("device_id_length")
+            return bytes([CC_OK]) + (body[:cut] if isinstance(cut, int) else body), None
         if netfn != NETFN_OEM_NVRAM or cmd != CMD_NVRAM:
             return bytes([CC_INVALID_COMMAND]), None
         if len(data) < 4:
