@@ -9,12 +9,14 @@
 extern "C" {
 
 // A raw structure: type, formatted-area length, handle, then the rest of the
-// formatted area and the string set.
-typedef struct {
+// formatted area and the string set. Structures start at any byte of the
+// table, hence packed.
+typedef struct __attribute__((packed)) {
     uint8_t type;
     uint8_t length;
     uint16_t handle;
 } SmBiosHeader;
+static_assert(sizeof(SmBiosHeader) == 4 && alignof(SmBiosHeader) == 1);
 
 typedef struct {
     SmBiosHeader hdr;
