@@ -316,3 +316,34 @@ def test_broken_host(master, agent, broken_host):
                 in l["msg"]]
     finally:
         broken.stop()
+
+
+# ------------------------------------------------------------------ heartbeat from the BMC
+
+def test_heartbeat_interval_from_the_bmc_variable(master, trapd):
+    from testbed.bmcsim import control
+    sim = control.start(generation=6)
+    try:
+        sim.clear_variables()
+        sim.set_variable("ZRHVM8", (2).to_bytes(4, "little"))
+        before = len(heartbeats(trapd))
+        agent = start("zavdv")
+        try:
+            agent.wait_line("Periodic Heartbeat/Test Trap is enabled with interval of [2] seconds.")
+            trapd.wait_for(HEARTBEAT, count=before + 1, timeout=10)
+            t0 = time.monotonic()
+            trapd.wait_for(HEARTBEAT, count=before + 3, timeout=15)
+            assert 3 <= time.monotonic() - t0 <= 6.5
+        finally:
+            agent.stop()
+
+        sim.set_variable("ZRHVM8", (0).to_bytes(4, "little"))
+        before = len(heartbeats(trapd))
+        agent = start("zavdv")
+        try:
+            time.sleep(3)
+        finally:
+            agent.stop()
+        assert len(heartbeats(trapd)) == before
+    finally:
+        sim.stop()
