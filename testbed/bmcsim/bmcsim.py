@@ -32,6 +32,9 @@ import struct
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import klix_service  # noqa: E402  (security, DRAX and BLOB store)
+
 CHANNEL_DIR = "/vmfs/devices/char/vmkdriver"
 CHANNEL_PREFIX = CHANNEL_DIR + "/cvvyr-d0ccb"
 DRIVER_FILE = "/vmfs/devices/cvvyr-d0ccb0"
@@ -140,6 +143,7 @@ class Simulator:
         self.held = {}        # node -> connection
         self.ipmi_listener = None
         self.running = True
+        self.klix = klix_service.KlixService(self)
 
     # ------------------------------------------------------------ control
 
@@ -249,6 +253,7 @@ class Simulator:
         listener.close()
         self.grant(conn)
         self.held[node] = conn
+        self.klix.opened(node)
         self.sel.register(conn, selectors.EVENT_READ, ("channel", node))
         self.record(iface="channel", device=node, event="open")
 
@@ -263,6 +268,7 @@ class Simulator:
 
     def close_channel(self, node):
         conn = self.held.pop(node)
+        self.klix.closed(node)
         self.sel.unregister(conn)
         conn.close()
         self.record(iface="channel", device=node, event="close")
@@ -282,21 +288,26 @@ class Simulator:
         self.reload_control()
         entry = {"iface": "channel", "device": node, "event": "request",
                  "length": len(packet), "data": packet.hex()}
+        replies, drop = [], False
         if len(packet) >= HDR.size:
             pktlen, seq, cmd, service, flags = HDR.unpack_from(packet)
             entry.update(pktlen=pktlen, sequence=seq, command=cmd, service=service, flags=flags)
+            replies, notes, drop = self.klix.serve(node, packet, self.channel_reply)
+            entry.update(notes)
         self.record(**entry)
         if len(packet) < HDR.size or self.fault("silence"):
             return
-        code = self.fault("error_reply")
-        reply = self.error_reply(seq, code) if code is not None else self.channel_reply(seq, cmd)
+        if drop:
+            self.close_channel(node)
+            return
         short = self.fault("short_reply")
-        if isinstance(short, int) and not isinstance(short, bool):
-            reply = reply[:short]
-        try:
-            conn.send(reply)
-        except OSError:
-            pass
+        for reply in replies:
+            if isinstance(short, int) and not isinstance(short, bool):
+                reply = reply[:short]
+            try:
+                conn.send(reply)
+            except OSError:
+                pass
 
     @staticmethod
     def error_reply(seq, code):

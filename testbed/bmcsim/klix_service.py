@@ -1,0 +1,96 @@
+"""The KLIX channel service of the simulated BMC beyond the base status and
+address replies: per-node security sessions, DRAX commands, the BLOB store
+and the channel faults of a test.
+
+Faults (control "faults"):
+  drop: {"command": C, "count": N}     close the node when a request with
+                                       command C arrives, N times (default 1)
+  refuse: {"command": C, "code": X}    error reply with code X for command C
+  command_status: {"command": C, "status": S}  u32 status S in C's reply
+  wrong_sequence: N                    N replies with a wrong Sequence before
+                                       the right one
+  bad_tag: true                        the next protected reply has a bad tag
+  same_iv: true                        the BMC's IV repeats the host's
+  bad_key_signature, cert_length, refuse_login: see klix_security.py
+"""
+
+import struct
+
+import blob
+import drax
+import klix_security
+
+HDR = struct.Struct("<HHHBB")
+ERROR_UNKNOWN_COMMAND = 0xFFFF0001
+
+
+class KlixService:
+    def __init__(self, sim):
+        self.sim = sim
+        self.security = klix_security.Security(sim)
+        self.blobs = blob.BlobService(sim)
+        self.sessions = {}
+        self.drops = {}
+
+    def opened(self, node):
+        self.sessions[node] = klix_security.Session()
+
+    def closed(self, node):
+        self.sessions.pop(node, None)
+
+    def serve(self, node, packet, base_reply):
+        """(replies to send, extra log fields, drop the node)."""
+        state = self.sessions.setdefault(node, klix_security.Session())
+        pktlen, seq, cmd, service, flags = HDR.unpack_from(packet)
+        drop = self.sim.fault("drop")
+        if isinstance(drop, dict) and drop.get("command") == cmd:
+            key = (drop.get("command"), drop.get("count", 1))
+            if self.drops.get(key, 0) < drop.get("count", 1):
+                self.drops[key] = self.drops.get(key, 0) + 1
+                return [], {"dropped": True}, True
+        plain, notes = self.security.unwrap(state, packet)
+        if plain is None:
+            return [self.security.wrap(state, self.sim.error_reply(seq, klix_security.ACCESS_DENIED))], notes, False
+        notes["plain"] = self.masked(plain, cmd)
+        reply = self.answer(state, seq, cmd, service, plain)
+        if reply is None:
+            reply = base_reply(seq, cmd)
+        replies = []
+        wrong = self.sim.fault("wrong_sequence")
+        if isinstance(wrong, int) and not isinstance(wrong, bool):
+            for i in range(wrong):
+                bad = bytearray(reply)
+                struct.pack_into("<H", bad, 2, (seq + 1 + i) & 0xFFFF)
+                replies.append(self.security.wrap(state, bytes(bad)))
+        replies.append(self.security.wrap(state, reply))
+        return replies, notes, False
+
+    @staticmethod
+    def masked(plain, cmd):
+        """The plain request for the log, a login's password blanked."""
+        if cmd == klix_security.CMD_SESSION and len(plain) >= 268:
+            plain = plain[:140] + b"\x2a" * 128 + plain[268:]
+        return bytes(plain).hex()
+
+    def answer(self, state, seq, cmd, service, plain):
+        refuse = self.sim.fault("refuse")
+        if isinstance(refuse, dict) and refuse.get("command") == cmd:
+            return self.sim.error_reply(seq, refuse.get("code", ERROR_UNKNOWN_COMMAND))
+        code = self.sim.fault("error_reply")
+        if code is not None:
+            return self.sim.error_reply(seq, code)
+        reply = self.security.handle(state, seq, cmd, plain)
+        if reply is None and not self.security.may_serve(state, cmd, service):
+            return self.sim.error_reply(seq, klix_security.ACCESS_DENIED)
+        if reply is None:
+            reply = drax.handle(self.sim, seq, cmd, plain)
+        if reply is None:
+            reply = self.blobs.handle(seq, cmd, plain, state.key is not None)
+        if reply is None:
+            return None
+        status = self.sim.fault("command_status")
+        if isinstance(status, dict) and status.get("command") == cmd and len(reply) >= 12:
+            reply = bytearray(reply)
+            struct.pack_into("<I", reply, 8, status.get("status", 0))
+            reply = bytes(reply)
+        return reply
