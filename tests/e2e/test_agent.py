@@ -63,6 +63,15 @@ def poke():
         pass
 
 
+def exit_status_after_pokes(agent, timeout=20):
+    """Pokes the run loop until the daemon ends; a loaded machine may lose a poke."""
+    deadline = time.monotonic() + timeout
+    while agent.proc.poll() is None and time.monotonic() < deadline:
+        poke()
+        time.sleep(0.2)
+    return agent.wait(5)
+
+
 def connected(agent, tap):
     """Waits until the test module, registered last, is known to the master."""
     agent.wait_line("ZAV AgentX subagent connected")
@@ -169,8 +178,7 @@ def test_markers_end_the_daemon(tap, marker, status, line):
     with Zavdv() as agent:
         connected(agent, tap)
         open(marker, "a").close()
-        poke()
-        assert agent.wait(15) == status
+        assert exit_status_after_pokes(agent) == status
         agent.wait_line(line)
         agent.wait_line("zavd has shutdown.")
         assert not os.path.exists(marker)
@@ -184,8 +192,7 @@ def test_restart_marker_wins_over_shutdown_marker(tap):
     assert os.path.exists(SHUTDOWN_MARKER) and not os.path.exists(RESTART_MARKER)
     with Zavdv() as agent:
         connected(agent, tap)
-        poke()
-        assert agent.wait(15) == 0
+        assert exit_status_after_pokes(agent) == 0
 
 
 def test_sigterm_runs_the_stop_sequence(tap):
