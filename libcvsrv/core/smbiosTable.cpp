@@ -223,11 +223,164 @@ ByteArray SMBIOS::GetRecordList(unsigned type) {
     return list;
 }
 
+bool SMBIOS::Holds(const uint8_t* record, unsigned at, unsigned count) const {
+    return FormattedAreaFits(record) && static_cast<uint64_t>(at) + count <= record[1];
+}
+
+const char* SMBIOS::StringAt(const uint8_t* record, unsigned at) const {
+    return Holds(record, at, 1) ? GetString(record, record[at]) : "";
+}
+
 const char* SMBIOS::GetRecordString(unsigned type, unsigned at) {
+    return StringAt(GetRecordByType(type, 0), at);
+}
+
+unsigned SMBIOS::GetRecordByte(unsigned type, unsigned at) {
     const uint8_t* r = GetRecordByType(type, 0);
-    if (!FormattedAreaFits(r) || r[1] <= at)
+    return Holds(r, at, 1) ? r[at] : 0;
+}
+
+namespace {
+
+unsigned le16(const uint8_t* p) {
+    return p[0] | (p[1] << 8);
+}
+
+unsigned be16(const uint8_t* p) {
+    return (p[0] << 8) | p[1];
+}
+
+uint32_t le32(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+constexpr unsigned kVersionRecordType = 216;
+constexpr unsigned kFirmwareVersionSlots = 6;
+
+} // namespace
+
+const char* SMBIOS::GetType193Text(unsigned index) {
+    return index < 2 ? GetRecordString(193, 7 + index) : "";
+}
+
+unsigned SMBIOS::GetServerSystemIdNumber() {
+    const uint8_t* r = GetRecordByType(195, 0);
+    return Holds(r, 5, 2) ? le16(r + 5) : 0;
+}
+
+String SMBIOS::GetServerSystemIdNumberText() {
+    const uint8_t* r = GetRecordByType(195, 0);
+    if (!Holds(r, 5, 2))
+        return String();
+    return String::Formatted("!%04X", le16(r + 5));
+}
+
+const uint8_t* SMBIOS::GetVersionRecord(unsigned firmwareType, unsigned n) {
+    unsigned seen = 0;
+    for (unsigned i = 0;; ++i) {
+        const uint8_t* r = GetRecordByType(kVersionRecordType, i);
+        if (r == nullptr)
+            return nullptr;
+        if (Holds(r, 4, 2) && le16(r + 4) == firmwareType && seen++ == n)
+            return r;
+    }
+}
+
+unsigned SMBIOS::GetVersionRecordCount(unsigned firmwareType) {
+    unsigned n = 0;
+    while (GetVersionRecord(firmwareType, n) != nullptr)
+        ++n;
+    return n;
+}
+
+ByteArray SMBIOS::GetVersionRecordList(unsigned firmwareType) {
+    ByteArray list;
+    for (unsigned n = 0;; ++n) {
+        const uint8_t* r = GetVersionRecord(firmwareType, n);
+        if (r == nullptr)
+            return list;
+        AppendElement<const uint8_t*>(list, r);
+    }
+}
+
+const char* SMBIOS::GetFirmwareVersionText(unsigned n) {
+    if (n >= kFirmwareVersionSlots)
         return "";
-    return GetString(r, r[at]);
+    if (const uint8_t* v = GetVersionRecord(8))
+        return StringAt(v, 6);
+    const uint8_t* r = GetRecordByType(193, 0);
+    return Holds(r, 0, 28) ? StringAt(r, 22 + n) : "";
+}
+
+unsigned SMBIOS::GetFirmwareVersionNumber(unsigned n) {
+    if (n >= kFirmwareVersionSlots)
+        return 0;
+    if (const uint8_t* v = GetVersionRecord(8))
+        return Holds(v, 10, 2) ? be16(v + 10) : 0;
+    const uint8_t* r = GetRecordByType(193, 0);
+    return Holds(r, 10 + 2 * n, 2) ? le16(r + 10 + 2 * n) : 0;
+}
+
+const char* SMBIOS::GetFirmwareType4Text() {
+    if (const uint8_t* v = GetVersionRecord(4))
+        return StringAt(v, 7);
+    return GetRecordString(193, 9);
+}
+
+const char* SMBIOS::GetRomFamilyText() {
+    if (const uint8_t* v = GetVersionRecord(3))
+        return StringAt(v, 7);
+    return GetRecordString(193, 6);
+}
+
+String SMBIOS::GetRomVersionText() {
+    const char* t = StringAt(GetVersionRecord(1), 7);
+    // strnlen stops at the first NUL, so t[5] is read only inside the string.
+    if (strnlen(t, 6) == 6 && t[0] == 'v' && t[2] == '.' && t[5] == ' ') {
+        String s;
+        s.Assign(t + 1, 4);
+        return s;
+    }
+    const uint8_t* bios = GetRecordByType(0, 0);
+    if (Holds(bios, 0, 22) && bios[20] >= 1 && bios[20] <= 254)
+        return String::Formatted("%d.%02d", bios[20], bios[21]);
+    return String();
+}
+
+String SMBIOS::GetSpsVersionText() {
+    const uint8_t* v = GetVersionRecord(9);
+    if (!Holds(v, 9, 8))
+        return String();
+    return String::Formatted("%04x.%04x.%04x.%04x", be16(v + 9), be16(v + 11), be16(v + 13),
+                             be16(v + 15));
+}
+
+unsigned SMBIOS::GetType229EntryCount() {
+    const uint8_t* r = GetRecordByType(229, 0);
+    if (!FormattedAreaFits(r))
+        return 0;
+    return (r[1] - 4u) / 16u; // FormattedAreaFits: at least the 4-byte header
+}
+
+const uint8_t* SMBIOS::GetType229Entry(uint32_t id) {
+    unsigned n = GetType229EntryCount();
+    const uint8_t* r = GetRecordByType(229, 0);
+    for (unsigned i = 0; i < n; ++i) {
+        const uint8_t* e = r + 4 + 16 * i;
+        uint32_t v = le32(e);
+        if (v == id || v == __builtin_bswap32(id))
+            return e;
+    }
+    return nullptr;
+}
+
+ByteArray SMBIOS::GetType229EntryList() {
+    ByteArray list;
+    unsigned n = GetType229EntryCount();
+    const uint8_t* r = GetRecordByType(229, 0);
+    for (unsigned i = 0; i < n; ++i)
+        AppendElement<const uint8_t*>(list, r + 4 + 16 * i);
+    return list;
 }
 
 } // namespace cvsrv

@@ -57,6 +57,50 @@ class SMBIOS {
     const char* GetChassisSerialNumber() { return GetRecordString(3, 7); }
     const char* GetChassisAssetTag() { return GetRecordString(3, 8); }
 
+    // Byte `at` of the first record of `type`; 0 unless the formatted area holds it.
+    unsigned GetRecordByte(unsigned type, unsigned at);
+    unsigned GetBiosMajorRelease() { return GetRecordByte(0, 20); }
+    unsigned GetBiosMinorRelease() { return GetRecordByte(0, 21); }
+    unsigned GetFirmwareMajorRelease() { return GetRecordByte(0, 22); }
+    unsigned GetFirmwareMinorRelease() { return GetRecordByte(0, 23); }
+
+    // The maker's record 193: index 0 is the string at byte 7, 1 the one at byte 8.
+    const char* GetType193Text(unsigned index);
+    // The maker's record 195: string at byte 4, u16 at byte 5, the u16 as "!%04X".
+    const char* GetServerSystemIdText() { return GetRecordString(195, 4); }
+    unsigned GetServerSystemIdNumber();
+    String GetServerSystemIdNumberText();
+
+    // The maker's version records (type 216) whose u16 at byte 4 is the firmware type.
+    const uint8_t* GetVersionRecord(unsigned firmwareType, unsigned n = 0);
+    unsigned GetVersionRecordCount(unsigned firmwareType);
+    ByteArray GetVersionRecordList(unsigned firmwareType);
+
+    // n is 0..5. Version record of firmware type 8 when there is one, else record 193.
+    const char* GetFirmwareVersionText(unsigned n);
+    unsigned GetFirmwareVersionNumber(unsigned n);
+    // Version record of firmware type 4 (else record 193, string at byte 9).
+    const char* GetFirmwareType4Text();
+    // Version record of firmware type 3 (else record 193, string at byte 6).
+    const char* GetRomFamilyText();
+    // "X.YY" from a firmware type 1 text "vX.YY ...", else the BIOS release of type 0.
+    String GetRomVersionText();
+    // From the version record of firmware type 9; "" without one.
+    String GetSpsVersionText();
+
+    // The maker's record 229: 16-byte entries after a 4-byte header.
+    unsigned GetType229EntryCount();
+    // The entry whose first u32 is id in either byte order.
+    const uint8_t* GetType229Entry(uint32_t id);
+    ByteArray GetType229EntryList();
+
+    // The maker's record 224: byte 4 and its low bits, the low four bits of byte 6.
+    unsigned GetType224Byte4() { return GetRecordByte(224, 4); }
+    bool GetType224Bit(unsigned bit) { return bit < 4 && (GetType224Byte4() >> bit) & 1; }
+    bool GetType224Bits01Any() { return (GetType224Byte4() & 3) != 0; }
+    unsigned GetType224Byte6Low() { return GetRecordByte(224, 6) & 0x0F; }
+    bool GetType224Byte6LowIs3() { return GetType224Byte6Low() == 3; }
+
     uint32_t TableLength() const { return m_length; }
     uint32_t RecordCount() const { return m_recordCount; }
 
@@ -71,6 +115,10 @@ class SMBIOS {
   private:
     bool HasRecordAt(const uint8_t* record) const;
     bool FormattedAreaFits(const uint8_t* record) const;
+    // True when the record's formatted area holds bytes [at, at + count).
+    bool Holds(const uint8_t* record, unsigned at, unsigned count) const;
+    // String whose number is at byte `at` of the record; "" when not held.
+    const char* StringAt(const uint8_t* record, unsigned at) const;
 
     uint8_t* m_table = nullptr;
     uint32_t m_length = 0;
