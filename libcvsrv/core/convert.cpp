@@ -1,11 +1,13 @@
 #include "convert.h"
 
+#include "debugLog.h"
 #include "memory.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwctype>
 
 namespace cvsrv {
 
@@ -25,6 +27,48 @@ int sixBits(unsigned char c) {
     if (c == '/')
         return 63;
     return -1;
+}
+
+constexpr const char* kDefaultAddressFormat = "%04llX: ";
+constexpr size_t kHexTextBytesPerLine = 256;
+
+// Exactly one integer conversion taking an unsigned long long ("%%" aside), with
+// a width of at most two digits, so a caller's format cannot read a missing
+// argument or blow up a line.
+bool isAddressFormat(const char* format) {
+    if (format == nullptr)
+        return false;
+    int conversions = 0;
+    for (const char* p = format; *p; ++p) {
+        if (*p != '%')
+            continue;
+        if (p[1] == '%') {
+            ++p;
+            continue;
+        }
+        ++p;
+        while (*p && strchr("-+ #0", *p))
+            ++p;
+        for (int digits = 0; isdigit(static_cast<unsigned char>(*p)); ++p)
+            if (++digits > 2)
+                return false;
+        if (p[0] != 'l' || p[1] != 'l' || !p[2] || !strchr("diouxX", p[2]))
+            return false;
+        p += 2;
+        ++conversions;
+    }
+    return conversions == 1;
+}
+
+void formatGuid(const uint8_t guid[16], bool braces, char out[39]) {
+    uint32_t d1;
+    uint16_t d2, d3;
+    memcpy(&d1, guid, 4);
+    memcpy(&d2, guid + 4, 2);
+    memcpy(&d3, guid + 6, 2);
+    snprintf(out, 39, "%s%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x%s", braces ? "{" : "", d1,
+             d2, d3, guid[8], guid[9], guid[10], guid[11], guid[12], guid[13], guid[14], guid[15],
+             braces ? "}" : "");
 }
 
 } // namespace
@@ -213,6 +257,173 @@ char* DuplicateText(const char* text) {
     char* copy = static_cast<char*>(AllocMem(n));
     memcpy(copy, text, n);
     return copy;
+}
+
+int GuidToLowerText(const uint8_t guid[16], bool braces, char* buffer, size_t size) {
+    size_t needed = braces ? 39 : 37;
+    if (buffer == nullptr || size < needed) {
+        if (buffer != nullptr && size > 0)
+            buffer[0] = '\0';
+        return -1;
+    }
+    formatGuid(guid, braces, buffer);
+    return 0;
+}
+
+String GuidToLowerString(const uint8_t guid[16], bool braces) {
+    char text[39];
+    formatGuid(guid, braces, text);
+    return String::Copy(text);
+}
+
+WString GuidToLowerWString(const uint8_t guid[16], bool braces) {
+    char text[39];
+    formatGuid(guid, braces, text);
+    wchar_t wide[39];
+    size_t n = strlen(text);
+    for (size_t i = 0; i < n; ++i)
+        wide[i] = static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
+    WString w;
+    w.Assign(wide, n);
+    return w;
+}
+
+wchar_t* WStrToUpper(wchar_t* text) {
+    for (wchar_t* p = text; p && *p; ++p)
+        *p = static_cast<wchar_t>(towupper(static_cast<wint_t>(*p)));
+    return text;
+}
+
+wchar_t* WStrToLower(wchar_t* text) {
+    for (wchar_t* p = text; p && *p; ++p)
+        *p = static_cast<wchar_t>(towlower(static_cast<wint_t>(*p)));
+    return text;
+}
+
+ByteArray WStringToBytes(const WString& text) {
+    ByteArray bytes;
+    uint32_t n = text.Length();
+    if (n == 0)
+        return bytes;
+    bytes.SetLength(n, true);
+    const wchar_t* w = text.c_str();
+    for (uint32_t i = 0; i < n; ++i)
+        bytes.Data()[i] = static_cast<uint8_t>(w[i]);
+    return bytes;
+}
+
+WString BytesToWString(const ByteArray& bytes) {
+    WString w;
+    uint64_t n = bytes.Length();
+    if (n == 0)
+        return w;
+    w.SetLength(n);
+    wchar_t* out = w.GetBuffer();
+    for (uint64_t i = 0; i < n; ++i)
+        out[i] = static_cast<wchar_t>(bytes.Data()[i]);
+    return w;
+}
+
+WString WStringOfZeros(size_t count) {
+    WString w;
+    if (count == 0)
+        return w;
+    w.SetLength(count);
+    wchar_t* out = w.GetBuffer();
+    for (size_t i = 0; i < count; ++i)
+        out[i] = L'0';
+    return w;
+}
+
+String BytesToHexText(const ByteArray& bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    String text;
+    uint64_t n = bytes.Length();
+    if (n == 0)
+        return text;
+    text.SetLength(2 * n);
+    char* out = text.GetBuffer();
+    for (uint64_t i = 0; i < n; ++i) {
+        out[2 * i] = kDigits[bytes.Data()[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes.Data()[i] & 15];
+    }
+    return text;
+}
+
+void DebugHexText(const ByteArray& bytes) {
+    if (!DebugIsEnabled(CVSRV_DEBUG_TRACE))
+        return;
+    // The log cuts a line at 1023 characters: long texts go out in pieces.
+    for (uint64_t off = 0; off < bytes.Length(); off += kHexTextBytesPerLine) {
+        uint64_t n = bytes.Length() - off;
+        if (n > kHexTextBytesPerLine)
+            n = kHexTextBytesPerLine;
+        String piece = BytesToHexText(ByteArray(bytes.Data() + off, n));
+        DebugPrint("%s\n", piece.c_str());
+    }
+}
+
+ByteArray HexDumpToList(const void* bytes, size_t count, const char* addressFormat,
+                        unsigned long long address) {
+    ByteArray list;
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    if (p == nullptr)
+        return list;
+    const char* format = isAddressFormat(addressFormat) ? addressFormat : kDefaultAddressFormat;
+    try {
+        for (size_t off = 0; off < count; off += 16) {
+            char line[160];
+            int n = snprintf(line, 64, format, address + off);
+            if (n < 0)
+                n = 0;
+            if (n > 63)
+                n = 63; // cut like snprintf did
+            for (size_t i = 0; i < 16; ++i) {
+                if (off + i < count)
+                    n += snprintf(line + n, sizeof line - n, "%c%02X", i == 8 ? '-' : ' ',
+                                  p[off + i]);
+                else
+                    n += snprintf(line + n, sizeof line - n, "   ");
+            }
+            n += snprintf(line + n, sizeof line - n, "  ");
+            for (size_t i = 0; i < 16; ++i) {
+                unsigned char c = off + i < count ? p[off + i] : ' ';
+                line[n++] = isprint(c) ? static_cast<char>(c) : '.';
+            }
+            line[n] = '\0';
+            AppendElement<String>(list, String::Copy(line));
+        }
+    } catch (...) {
+        DestroyElements<String>(list);
+        throw;
+    }
+    return list;
+}
+
+String BitWordsToText(const uint32_t* words, size_t wordCount) {
+    String text;
+    if (words == nullptr || wordCount == 0)
+        return text;
+    size_t bits = 32 * wordCount;
+    text.SetLength(bits);
+    char* out = text.GetBuffer();
+    for (size_t i = 0; i < bits; ++i)
+        out[bits - 1 - i] = (words[i / 32] >> (i % 32)) & 1 ? '1' : '0';
+    return text;
+}
+
+int TextToBitWords(const char* text, uint32_t* words, size_t wordCount) {
+    if (text == nullptr || (words == nullptr && wordCount != 0))
+        return -1;
+    size_t bits = strlen(text);
+    if (bits > 32 * wordCount || strspn(text, "01") != bits)
+        return -1;
+    for (size_t w = 0; w < wordCount; ++w)
+        words[w] = 0;
+    for (size_t i = 0; i < bits; ++i)
+        if (text[bits - 1 - i] == '1')
+            words[i / 32] |= uint32_t{1} << (i % 32);
+    return 0;
 }
 
 } // namespace cvsrv
