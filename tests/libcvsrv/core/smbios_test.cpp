@@ -184,7 +184,7 @@ TEST(SmbiosTable, DamagedRecords) {
 
 // Maker records beside the standard ones. Offsets are from the record's start:
 // the header is bytes 0-3, the first field byte 4.
-const char* kMakerSpec = R"js([
+const char* kMakerTable = R"js([
   {"type": 0, "handle": 1, "fields": [["string", "B"], ["string", "V"], ["word", 0],
      ["string", "D"], ["byte", 0], ["qword", 0], ["word", 0],
      ["byte", 5], ["byte", 3], ["byte", 7], ["byte", 9]]},
@@ -212,7 +212,7 @@ const char* kMakerSpec = R"js([
 
 // The same firmware records without type 216: the readers fall back to record
 // 193 and type 0.
-const char* kFallbackSpec = R"js([
+const char* kFallbackTable = R"js([
   {"type": 0, "handle": 1, "fields": [["string", "B"], ["string", "V"], ["word", 0],
      ["string", "D"], ["byte", 0], ["qword", 0], ["word", 0],
      ["byte", 5], ["byte", 3], ["byte", 7], ["byte", 9]]},
@@ -228,7 +228,7 @@ uint16_t handleOf(const uint8_t* r) {
 }
 
 TEST(SmbiosTable, MakerRecordReaders) {
-    buildImage(kMakerSpec);
+    buildImage(kMakerTable);
     SMBIOS s;
     ASSERT_TRUE(s.Load());
 
@@ -301,7 +301,7 @@ TEST(SmbiosTable, MakerRecordReaders) {
 }
 
 TEST(SmbiosTable, FirmwareReadersFallBack) {
-    buildImage(kFallbackSpec);
+    buildImage(kFallbackTable);
     SMBIOS s;
     ASSERT_TRUE(s.Load());
     const char* texts[] = {"S0", "S1", "S2", "S3", "S4", "S5"};
@@ -325,7 +325,7 @@ TEST(SmbiosTable, FirmwareReadersFallBack) {
 
 // A type 0 record whose formatted area is `length` bytes with bytes 20 and 21 as
 // given, and a firmware type 1 version record with `text` when it is not null.
-std::string romSpec(const char* text, int major, int minor, int length) {
+std::string romTable(const char* text, int major, int minor, int length) {
     std::string fields = R"js([["string", "B"], ["string", "V"], ["word", 0], ["string", "D"],
         ["byte", 0], ["qword", 0], ["word", 0])js";
     if (length > 20)
@@ -333,11 +333,11 @@ std::string romSpec(const char* text, int major, int minor, int length) {
     if (length > 21)
         fields += ", [\"byte\", " + std::to_string(minor) + "]";
     fields += "]";
-    std::string spec = "[{\"type\": 0, \"handle\": 1, \"fields\": " + fields + "}";
+    std::string table = "[{\"type\": 0, \"handle\": 1, \"fields\": " + fields + "}";
     if (text)
-        spec += std::string(R"js(, {"type": 216, "handle": 2, "fields": [["word", 1], )js") +
-                R"js(["byte", 0], ["string", ")js" + text + "\"]]}";
-    return spec + "]";
+        table += std::string(R"js(, {"type": 216, "handle": 2, "fields": [["word", 1], )js") +
+                 R"js(["byte", 0], ["string", ")js" + text + "\"]]}";
+    return table + "]";
 }
 
 TEST(SmbiosTable, RomVersionForms) {
@@ -361,7 +361,7 @@ TEST(SmbiosTable, RomVersionForms) {
         {nullptr, 1, 3, 20, ""},
     };
     for (auto c : cases) {
-        buildImage(romSpec(c.text, c.major, c.minor, c.length));
+        buildImage(romTable(c.text, c.major, c.minor, c.length));
         SMBIOS s;
         ASSERT_TRUE(s.Load());
         EXPECT_STREQ(s.GetRomVersionText().c_str(), c.want)
@@ -453,7 +453,7 @@ void readEverything(SMBIOS& s) {
 }
 
 TEST(SmbiosTable, TruncatedMakerRecordsAreNotOverRead) {
-    buildImage(kMakerSpec);
+    buildImage(kMakerTable);
     std::ifstream in(kDevice, std::ios::binary);
     std::vector<uint8_t> full((std::istreambuf_iterator<char>(in)),
                               std::istreambuf_iterator<char>());
