@@ -74,8 +74,9 @@ def exit_status_after_pokes(agent, timeout=20):
 
 def connected(agent, tap):
     """Waits until the test module, registered last, is known to the master."""
-    agent.wait_line("ZAV AgentX subagent connected")
-    register = tap.wait_for("Register", "up", timeout=10,
+    # Start-up runs host commands; on a loaded machine that takes a while.
+    agent.wait_line("ZAV AgentX subagent connected", timeout=30)
+    register = tap.wait_for("Register", "up", timeout=20,
                             match=lambda e: e["decoded"]["subtree"] == GROUP)
     tap.wait_for("Response", "down", timeout=10,
                  match=lambda e: e["packet_id"] == register["packet_id"])
