@@ -8,7 +8,8 @@ Faults (control "faults"):
   refuse: {"command": C, "code": X}    error reply with code X for command C
   command_status: {"command": C, "status": S}  u32 status S in C's reply
   wrong_sequence: N                    N replies with a wrong Sequence before
-                                       the right one
+                                       the right one (or {"command": C,
+                                       "replies": N} for one command)
   bad_tag: true                        the next protected reply has a bad tag
   same_iv: true                        the BMC's IV repeats the host's
   bad_key_signature, cert_length, refuse_login: see klix_security.py
@@ -55,8 +56,15 @@ class KlixService:
         reply = self.answer(state, seq, cmd, service, plain)
         if reply is None:
             reply = base_reply(seq, cmd)
+        status = self.sim.fault("command_status")
+        if isinstance(status, dict) and status.get("command") == cmd and len(reply) >= 12:
+            reply = bytearray(reply)
+            struct.pack_into("<I", reply, 8, status.get("status", 0))
+            reply = bytes(reply)
         replies = []
         wrong = self.sim.fault("wrong_sequence")
+        if isinstance(wrong, dict):
+            wrong = wrong.get("replies", 1) if wrong.get("command") == cmd else 0
         if isinstance(wrong, int) and not isinstance(wrong, bool):
             for i in range(wrong):
                 bad = bytearray(reply)
@@ -86,11 +94,4 @@ class KlixService:
             reply = drax.handle(self.sim, seq, cmd, plain)
         if reply is None:
             reply = self.blobs.handle(seq, cmd, plain, state.key is not None)
-        if reply is None:
-            return None
-        status = self.sim.fault("command_status")
-        if isinstance(status, dict) and status.get("command") == cmd and len(reply) >= 12:
-            reply = bytearray(reply)
-            struct.pack_into("<I", reply, 8, status.get("status", 0))
-            reply = bytes(reply)
         return reply

@@ -1,0 +1,110 @@
+// The BMC's BLOB store through DRAXCMD_BLOB, and the Redfish tunnel on it.
+#pragma once
+
+#include "cvsrvString.h"
+#include "drax.h"
+
+#include <cstdint>
+#include <vector>
+
+inline constexpr uint32_t DRAX_BLOB_CHUNK = 3820;
+inline constexpr uint32_t DRAX_BLOB_INLINE_REPLY_MAX = 4076;
+inline constexpr uint64_t DRAX_BLOB_MAX_SIZE = 0x2000000;
+inline constexpr const char* DRAX_BLOB_VOLATILE = "volatile";
+
+enum DRAX_BLOB_OP : uint8_t {
+    DRAX_BLOB_Create = 1,
+    DRAX_BLOB_Write = 2,
+    DRAX_BLOB_GetInfo = 3,
+    DRAX_BLOB_Read = 4,
+    DRAX_BLOB_Delete = 5,
+    DRAX_BLOB_Finalize = 6,
+    DRAX_BLOB_Redfish = 7,
+};
+
+#pragma pack(push, 1)
+struct DRAX_BLOB_INFO {
+    uint8_t Version;
+    uint8_t Reserved[3];
+    char ContentType[64];
+    char ContentEncoding[32];
+    char ETag[64];
+    char Creator[64];
+    char Text[140];
+};
+#pragma pack(pop)
+static_assert(sizeof(DRAX_BLOB_INFO) == 368);
+static_assert(__builtin_offsetof(DRAX_BLOB_INFO, ContentType) == 4);
+static_assert(__builtin_offsetof(DRAX_BLOB_INFO, ContentEncoding) == 68);
+static_assert(__builtin_offsetof(DRAX_BLOB_INFO, ETag) == 100);
+static_assert(__builtin_offsetof(DRAX_BLOB_INFO, Creator) == 164);
+static_assert(__builtin_offsetof(DRAX_BLOB_INFO, Text) == 228);
+
+DRAX_BLOB_INFO DefaultBlobInfo();
+
+namespace DRAX::CMD {
+
+class BLOB : public COMMAND {
+  public:
+    explicit BLOB(KLIX::Channel* ch);
+
+    bool Create(const char* ns, const char* key, const DRAX_BLOB_INFO* info,
+                const char* ifNoneMatch);
+    bool Delete(const char* ns, const char* key, const char* ifMatch);
+    bool Finalize(const char* ns, const char* key, const char* ifMatch);
+    bool GetInfo(const char* ns, const char* key, DRAX_BLOB_INFO* info, uint32_t* dataLength);
+    bool Read(const char* ns, const char* key, uint32_t offset, void* buffer, uint32_t length,
+              uint32_t* count, const char* ifMatch);
+    bool Write(const char* ns, const char* key, uint32_t offset, const void* data, uint32_t length,
+               const char* ifMatch, const char* newETag);
+    bool WriteAll(const char* ns, const char* key, const void* data, uint64_t length,
+                  const char* ifMatch, const char* newETag);
+    bool ReadAll(const char* ns, const char* key, cvsrv::ByteArray* out, DRAX_BLOB_INFO* info,
+                 const char* ifMatch);
+    // Operation 7: request inline (requestBlobKey null) or in a BLOB of "volatile".
+    bool Redfish(const char* responseKey, const void* request, uint32_t requestLength,
+                 const char* requestBlobKey, int timeoutMs);
+
+    uint8_t* RequestBytes() { return m_request; }
+
+  private:
+    bool Begin(uint8_t op, const char* ns, const char* key);
+    uint8_t m_request[4016] = {};
+    uint8_t m_response[4096] = {};
+};
+
+class LegacyBLOB : public COMMAND {
+  public:
+    LegacyBLOB(KLIX::Channel* ch, const char* ns, uint32_t offset);
+
+  private:
+    uint8_t m_request[80] = {};
+    uint8_t m_response[4096] = {};
+};
+
+} // namespace DRAX::CMD
+
+namespace Vyr::BLOB {
+
+// Result codes of these calls: 0 success, 2 bad arguments, 65535 transport
+// failure, else from the BMC's status (GetRetCode).
+uint32_t GetRetCode(uint32_t transactionStatus, uint32_t commandStatus);
+
+uint32_t Create(KLIX::Channel* ch, const char* ns, const char* key, const DRAX_BLOB_INFO* info,
+                const char* ifNoneMatch);
+uint32_t Delete(KLIX::Channel* ch, const char* ns, const char* key, const char* ifMatch);
+uint32_t GetInfo(KLIX::Channel* ch, const char* ns, const char* key, DRAX_BLOB_INFO* info,
+                 uint32_t* length);
+uint32_t Write(KLIX::Channel* ch, const char* ns, const char* key, const void* data,
+               uint64_t length, const char* ifMatch, const char* newETag);
+uint32_t Finalize(KLIX::Channel* ch, const char* ns, const char* key, const char* ifMatch);
+uint32_t Read(KLIX::Channel* ch, const char* ns, const char* key, cvsrv::ByteArray* out,
+              DRAX_BLOB_INFO* info, const char* ifMatch);
+uint32_t List(KLIX::Channel* ch, const char* ns, std::vector<cvsrv::String>* names);
+uint32_t Redfish(KLIX::Channel* ch, const void* request, uint32_t length, cvsrv::ByteArray* out);
+
+// 31 random capital letters and a NUL, from the crypto random generator;
+// false when it cannot give bytes.
+bool GetRandomName(char (&name)[32]);
+
+} // namespace Vyr::BLOB

@@ -1,0 +1,161 @@
+// DRAX commands, BMC information and the BLOB store against the simulator.
+#include "blob.h"
+#include "drax.h"
+#include "klixTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using zavtest::KlixSimTest;
+
+namespace {
+
+class Drax : public KlixSimTest {
+  protected:
+    void SetUp() override { Vyr::ForgetCachedGeneration(); }
+};
+
+TEST_F(Drax, StatusReplyFieldsAndVersionText) {
+    // 2017-12-21 is the date u16 0x6F2A.
+    StartBmc(5, "\"firmware\": \"1.40\", \"firmware_date\": \"2017-12-21\", \"security_state\": 2");
+    KLIX::Channel ch(0u);
+    uint32_t major = 0, minor = 0, generation = 0, dateWord = 0;
+    ASSERT_TRUE(Vyr::GetFirmwareVersion(&ch, &major, &minor, &generation, &dateWord));
+    EXPECT_EQ(dateWord >> 16, 0x6F2Au);
+    EXPECT_EQ(Vyr::GetPackedFirmwareVersion(&ch), 0x05012800u);
+    Vyr::FirmwareVersion v{};
+    ASSERT_TRUE(Vyr::GetFirmwareVersion(&ch, &v));
+    EXPECT_EQ(v.year * 10000 + v.month * 100 + v.day, 20171221u);
+    EXPECT_STREQ(Vyr::GetFirmwareVersionString(&ch).c_str(), "Vyr 5 version 1.40 (12/21/2017)");
+    EXPECT_EQ(Vyr::GetSecurityState(&ch), 2u);
+    EXPECT_EQ(Vyr::GetGeneration(&ch), 5u);
+    EXPECT_STREQ(Vyr::GetPassString(&ch).c_str(), "simpass");
+    ch.Close();
+}
+
+TEST_F(Drax, OlderGenerationsReportSecurityStateThree) {
+    StartBmc(4, "\"security_state\": 7");
+    EXPECT_EQ(Vyr::GetSecurityState(nullptr), 3u); // on a channel of its own
+}
+
+TEST_F(Drax, CommandStatusAndTransportFailures) {
+    StartBmc(6, "\"faults\": {\"command_status\": {\"command\": 2, \"status\": 5}}");
+    KLIX::Channel ch(0u);
+    DRAX::CMD::GetStatus refused(&ch);
+    EXPECT_EQ(refused.TransactionStatus(), 0u);
+    EXPECT_EQ(refused.CommandStatus(), 5u);
+
+    // A protocol error triggers one reset and one resend; access denied none.
+    SetBmc(6, "\"faults\": {\"wrong_sequence\": {\"command\": 2, \"replies\": 3}}");
+    DRAX::CMD::GetStatus broken(&ch);
+    EXPECT_EQ(broken.TransactionStatus(), static_cast<uint32_t>(KLIXERR_ProtocolError));
+    EXPECT_EQ(Requests(2).size(), 3u); // first try, its resend (after the reset's ping)
+    SetBmc(6, "\"faults\": {\"error_reply\": 4294901764}");
+    bmc->clearRequests();
+    DRAX::CMD::GetStatus denied(&ch);
+    EXPECT_EQ(denied.TransactionStatus(), static_cast<uint32_t>(KLIXERR_AccessDenied));
+    EXPECT_TRUE(Logged({"\"event\": \"request\""}, 1).size() == 1u);
+    ch.Close();
+}
+
+TEST(BlobCodes, GetRetCode) {
+    const struct {
+        uint32_t transaction, command, expected;
+    } cases[] = {{0, 0, 0}, {0, 205, 5}, {0, 100, 1},    {0, 101, 6},
+                 {0, 7, 7}, {0, 200, 0}, {11, 0, 65535}, {32, 5, 65535}};
+    for (auto c : cases)
+        EXPECT_EQ(Vyr::BLOB::GetRetCode(c.transaction, c.command), c.expected) << c.command;
+    char name[32];
+    ASSERT_TRUE(Vyr::BLOB::GetRandomName(name));
+    EXPECT_EQ(std::strlen(name), 31u);
+    for (char ch : std::string(name))
+        EXPECT_TRUE(ch >= 'A' && ch <= 'Z');
+}
+
+class Blob : public KlixSimTest {
+  protected:
+    std::vector<uint8_t> Data(size_t n) {
+        std::vector<uint8_t> d(n);
+        for (size_t i = 0; i < n; ++i)
+            d[i] = static_cast<uint8_t>(i * 7 + i / 251);
+        return d;
+    }
+    // Write offsets the simulator saw, in order.
+    std::vector<long> WriteOffsets() {
+        std::vector<long> out;
+        for (const std::string& e : Requests(DRAXCMD_BLOB)) {
+            std::string plain = zavtest::BmcSim::text(e, "plain");
+            if (plain.size() >= 18 && plain.substr(16, 2) == "02")
+                out.push_back(std::stol(plain.substr(248, 2), nullptr, 16) |
+                              std::stol(plain.substr(250, 2), nullptr, 16) << 8);
+        }
+        return out;
+    }
+};
+
+TEST_F(Blob, WritesAndReadsAcrossChunkBoundaries) {
+    StartBmc(6);
+    KLIX::Channel ch(0u);
+    for (size_t n : {7640u, 7641u}) {
+        bmc->clearRequests();
+        auto data = Data(n);
+        const char* key = n == 7640 ? "even" : "odd";
+        ASSERT_EQ(Vyr::BLOB::Create(&ch, "volatile", key, nullptr, nullptr), 0u);
+        ASSERT_EQ(Vyr::BLOB::Write(&ch, "volatile", key, data.data(), n, nullptr, nullptr), 0u);
+        cvsrv::ByteArray back;
+        ASSERT_EQ(Vyr::BLOB::Read(&ch, "volatile", key, &back, nullptr, nullptr), 0u);
+        ASSERT_EQ(back.Length(), n);
+        EXPECT_EQ(std::memcmp(back.Data(), data.data(), n), 0);
+        std::vector<long> expected = {0, 3820};
+        if (n == 7641)
+            expected.push_back(7640);
+        EXPECT_EQ(WriteOffsets(), expected);
+    }
+    std::vector<cvsrv::String> names;
+    ASSERT_EQ(Vyr::BLOB::List(&ch, "volatile", &names), 0u);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_STREQ(names[0].c_str(), "even");
+    for (const char* key : {"even", "odd"})
+        EXPECT_EQ(Vyr::BLOB::Delete(&ch, "volatile", key, nullptr), 0u);
+    EXPECT_EQ(Vyr::BLOB::Delete(&ch, "volatile", "odd", nullptr), 4u); // status 204
+    EXPECT_EQ(Vyr::BLOB::Create(&ch, "", "k", nullptr, nullptr), 2u);
+    ch.Close();
+}
+
+TEST_F(Blob, ListAcrossPages) {
+    StartBmc(6, "\"blob_list_page\": 2");
+    KLIX::Channel ch(0u);
+    for (const char* key : {"a1", "b2", "c3"})
+        ASSERT_EQ(Vyr::BLOB::Create(&ch, "ns", key, nullptr, nullptr), 0u);
+    std::vector<cvsrv::String> names;
+    ASSERT_EQ(Vyr::BLOB::List(&ch, "ns", &names), 0u);
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_STREQ(names[2].c_str(), "c3");
+    ch.Close();
+}
+
+TEST_F(Blob, RedfishInlineAndThroughBlobs) {
+    StartBmc(6);
+    KLIX::Channel ch(0u);
+    for (size_t n : {3820u, 3821u}) {
+        bmc->clearRequests();
+        std::string request(n, 'r');
+        cvsrv::ByteArray answer;
+        ASSERT_EQ(Vyr::BLOB::Redfish(&ch, request.data(), n, &answer), 0u);
+        std::string text(reinterpret_cast<const char*>(answer.Data()), answer.Length());
+        EXPECT_NE(text.find("\"request_bytes\": " + std::to_string(n)), std::string::npos);
+        std::vector<long> expected;
+        if (n == 3821)
+            expected = {0, 3820};
+        EXPECT_EQ(WriteOffsets(), expected);
+    }
+    SetBmc(6, "\"redfish_response_bytes\": 9000");
+    cvsrv::ByteArray big;
+    ASSERT_EQ(Vyr::BLOB::Redfish(&ch, "GET", 3, &big), 0u);
+    EXPECT_EQ(big.Length(), 9000u);
+    std::vector<cvsrv::String> left;
+    ASSERT_EQ(Vyr::BLOB::List(&ch, "volatile", &left), 0u);
+    EXPECT_TRUE(left.empty()); // every temporary BLOB deleted
+    ch.Close();
+}
+
+} // namespace
