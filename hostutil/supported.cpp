@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -97,4 +98,63 @@ extern "C" int checkSystemSupported(void) {
     int supported = askBmc();
     logDebug("utils: returning system supported flag = [%d].\n", supported);
     return supported;
+}
+
+namespace {
+
+// Value of a "   Name: 0x1234" line of the PCI list, or -1.
+long pciField(const char* line, const char* name) {
+    while (*line == ' ' || *line == '\t')
+        ++line;
+    size_t n = strlen(name);
+    if (strncmp(line, name, n) != 0 || line[n] != ':')
+        return -1;
+    char* end = nullptr;
+    long value = strtol(line + n + 1, &end, 16);
+    return end == line + n + 1 ? -1 : value;
+}
+
+struct PciBlock {
+    long vendor = -1, device = -1, subVendor = -1, subDevice = -1;
+    bool matches(int generation) const {
+        if (vendor != 0x103C || device != 0x3307)
+            return false;
+        if (generation != 5)
+            return true;
+        return subVendor == 0x1590 && (subDevice == 0x00E4 || subDevice == 0x027F);
+    }
+};
+
+} // namespace
+
+extern "C" int system_is_supported(int generation) {
+    FILE* pipe = popen("/sbin/localcli hardware pci list", "r");
+    if (pipe == nullptr) {
+        logInfo("system_is_supported(): Error popen\n");
+        return 0;
+    }
+    char line[512];
+    PciBlock block;
+    int supported = 0;
+    while (!supported && fgets(line, sizeof line, pipe) != nullptr) {
+        if (line[0] != ' ' && line[0] != '\t' && line[0] != '\n') {
+            // An unindented address line starts the next device's block.
+            supported = block.matches(generation);
+            block = PciBlock();
+            continue;
+        }
+        long v;
+        if ((v = pciField(line, "Vendor ID")) >= 0)
+            block.vendor = v;
+        else if ((v = pciField(line, "Device ID")) >= 0)
+            block.device = v;
+        else if ((v = pciField(line, "SubVendor ID")) >= 0)
+            block.subVendor = v;
+        else if ((v = pciField(line, "SubDevice ID")) >= 0)
+            block.subDevice = v;
+    }
+    if (!supported)
+        supported = block.matches(generation);
+    pclose(pipe);
+    return supported ? 1 : 0;
 }
