@@ -75,7 +75,14 @@ def exit_status_after_pokes(agent, timeout=20):
 def connected(agent, tap):
     """Waits until the test module, registered last, is known to the master."""
     # Start-up runs host commands; on a loaded machine that takes a while.
-    agent.wait_line("ZAV AgentX subagent connected", timeout=30)
+    try:
+        agent.wait_line("ZAV AgentX subagent connected", timeout=30)
+    except TimeoutError:
+        lines = [l["ident"] + ": " + l["msg"].rstrip() for l in agent.lines()]
+        events = [(e.get("conn"), e.get("dir"), e.get("type_name"), e.get("event"))
+                  for e in tap.entries()][-20:]
+        raise AssertionError("agent never connected; its lines: %r; last tap entries: %r"
+                             % (lines, events))
     register = tap.wait_for("Register", "up", timeout=20,
                             match=lambda e: e["decoded"]["subtree"] == GROUP)
     tap.wait_for("Response", "down", timeout=10,
