@@ -52,3 +52,8 @@ void KlixFreeCredentials(KLIX_CREDENTIALS* record);
 int Logout(HCHANNEL channel);
 
 int TranslateErrorCode(CVSRV_RC rc);
+
+// Tests: gives a secured channel this session key, these IVs (12 bytes each)
+// and this session id.
+int KlixSec_LoadSessionForTest(HCHANNEL channel, const uint8_t* key, const uint8_t* sendIV,
+                               const uint8_t* recvIV, const uint8_t* sessionId);

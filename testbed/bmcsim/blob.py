@@ -67,10 +67,17 @@ class BlobService:
 
     def handle(self, seq, cmd, plain, secured):
         if cmd == CMD_BLOB:
-            return self.blob(seq, plain, secured)
-        if cmd == CMD_LEGACY_BLOB:
-            return self.names(seq, plain)
-        return None
+            reply = self.blob(seq, plain, secured)
+        elif cmd == CMD_LEGACY_BLOB:
+            reply = self.names(seq, plain)
+        else:
+            return None
+        if secured and len(reply) > 4096 - 16:
+            # Its tag must fit in the channel's 4096 bytes as well.
+            reply = bytearray(reply[:4096 - 16])
+            struct.pack_into("<H", reply, 0, len(reply))
+            reply = bytes(reply)
+        return reply
 
     def reply(self, seq, cmd, status, size=4096):
         body = bytearray(size)

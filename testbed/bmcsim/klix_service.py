@@ -10,6 +10,7 @@ Faults (control "faults"):
   wrong_sequence: N                    N replies with a wrong Sequence before
                                        the right one (or {"command": C,
                                        "replies": N} for one command)
+  reply_command: {"command": C, "reply": R}  C is answered with Command R
   bad_tag: true                        the next protected reply has a bad tag
   same_iv: true                        the BMC's IV repeats the host's
   bad_key_signature, cert_length, refuse_login: see klix_security.py
@@ -60,6 +61,11 @@ class KlixService:
         if isinstance(status, dict) and status.get("command") == cmd and len(reply) >= 12:
             reply = bytearray(reply)
             struct.pack_into("<I", reply, 8, status.get("status", 0))
+            reply = bytes(reply)
+        other = self.sim.fault("reply_command")
+        if isinstance(other, dict) and other.get("command") == cmd:
+            reply = bytearray(reply)
+            struct.pack_into("<H", reply, 4, other.get("reply", 0x8002))
             reply = bytes(reply)
         replies = []
         wrong = self.sim.fault("wrong_sequence")

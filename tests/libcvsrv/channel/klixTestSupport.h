@@ -47,7 +47,9 @@ struct FastClock {
 // an initialised KLIX module for each test.
 class KlixSimTest : public ::testing::Test {
   protected:
-    void StartBmc(int generation, const std::string& extraControl = "") {
+    // Channels run in clear unless `secure`: the tables of the channel API
+    // are about the channel, not the security layer.
+    void StartBmc(int generation, const std::string& extraControl = "", bool secure = false) {
         bmc = std::make_unique<BmcSim>(generation);
         if (!extraControl.empty())
             bmc->control("{\"generation\": " + std::to_string(generation) + ", " + extraControl +
@@ -55,6 +57,8 @@ class KlixSimTest : public ::testing::Test {
         FastClock::Install();
         KlixSec_ForgetStatus();
         KlixInitialize(nullptr);
+        if (!secure)
+            KlixDisableSecurity();
     }
     void SetBmc(int generation, const std::string& control) {
         bmc->control("{\"generation\": " + std::to_string(generation) +

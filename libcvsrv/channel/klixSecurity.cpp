@@ -1,0 +1,614 @@
+// KlixSecurity, per channel: key agreement, packet protection, login and
+// logout; and the module's credentials.
+#include "klixSecurity.h"
+
+#include "credentials.h"
+#include "crypto.h"
+#include "debugLog.h"
+#include "klixChannelRecord.h"
+#include "klixSecurityState.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+using namespace cvsrv::crypto;
+using namespace klixsec;
+
+struct KLIXSEC_CONTEXT {
+    SymmetricKey SessionKey{kAlgAes256Gcm};
+    SymmetricCipher Cipher{nullptr};
+    uint8_t SendIV[16] = {};
+    uint8_t RecvIV[16] = {};
+    uint8_t SessionId[32] = {};
+    uint8_t SessionDigest[48] = {};
+};
+
+namespace {
+
+constexpr uint16_t kCmdGetCertificate = 0x0140;
+constexpr uint16_t kCmdKeyAgreement = 0x0141;
+constexpr uint16_t kCmdSession = 0x0078;
+constexpr uint16_t kCmdCertificateLogin = 0x014A;
+constexpr uint16_t kCmdPelkoInfo = 0x0124;
+constexpr uint32_t kTagBytes = 16;
+constexpr uint32_t kSessionIdBytes = 32;
+constexpr uint32_t kProtectedOverhead = kSessionIdBytes + kTagBytes;
+constexpr uint32_t kCertReplySize = 3602;
+constexpr uint32_t kKeyAgreeRequestSize = 901;
+constexpr uint32_t kKeyAgreeReplySize = 28;
+constexpr uint32_t kLoginRequestSize = 268;
+constexpr uint32_t kLoginReplySize = 56;
+constexpr uint32_t kCertLoginRequestSize = 3600;
+constexpr uint32_t kCertLoginReplySize = 44;
+constexpr uint32_t kMinPackedVersionForCnsa = 0x05012800;
+constexpr int kProbeTimeoutMs = 180000;
+
+KLIX_CREDENTIALS s_Credentials{};
+uint32_t s_Privileges = 0;
+std::once_flag s_forceEcdheOnce;
+
+void PutHeader(uint8_t* p, uint16_t length, uint16_t sequence, uint16_t command, uint8_t flags) {
+    KLIXHDR h{length, sequence, command, 0, flags};
+    std::memcpy(p, &h, sizeof h);
+}
+
+uint16_t U16At(const uint8_t* p, size_t at) {
+    uint16_t v;
+    std::memcpy(&v, p + at, sizeof v);
+    return v;
+}
+
+uint32_t U32At(const uint8_t* p, size_t at) {
+    uint32_t v;
+    std::memcpy(&v, p + at, sizeof v);
+    return v;
+}
+
+void PutText(uint8_t* at, size_t field, const char* text) {
+    size_t n = strnlen(text, field - 1);
+    std::memcpy(at, text, n);
+}
+
+void Wipe(void* p, size_t n) {
+    volatile auto* b = static_cast<volatile uint8_t*>(p);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = 0;
+}
+
+void BumpCounter(uint8_t* iv) {
+    uint32_t counter = U32At(iv, 8) + 1;
+    std::memcpy(iv + 8, &counter, sizeof counter);
+}
+
+int ChannelNumber(HCHANNEL c) {
+    return c->ChannelNumber;
+}
+
+int LoginWithPassword(HCHANNEL c, const char* user, const char* password, uint8_t* sessionId) {
+    if (s_Generation < 5)
+        return KLIXERR_NotSupported;
+    uint8_t request[kLoginRequestSize] = {};
+    PutHeader(request, kLoginRequestSize, 0xFF05, kCmdSession, KLIXHDR_FLAG_SECURITY);
+    PutText(request + 12, 128, user);
+    PutText(request + 140, 128, password);
+    uint8_t reply[kLoginReplySize] = {};
+    int status = KlixPacketExchange(c, request, reply, sizeof reply);
+    Wipe(request, sizeof request);
+    if (status != KLIXERR_Success) {
+        CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "LoginWithPassword: Login transaction failed (%d)\n",
+                    status);
+        return status;
+    }
+    if (U32At(reply, 8) != 0) {
+        CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "LoginWithPassword: Login command failed (%08lX)\n",
+                    static_cast<unsigned long>(U32At(reply, 8)));
+        return KLIXERR_CommandFailed;
+    }
+    std::memcpy(sessionId, reply + 24, kSessionIdBytes);
+    s_Privileges = U32At(reply, 20);
+    Wipe(reply, sizeof reply);
+    return KLIXERR_Success;
+}
+
+int LoginWithCertificate(HCHANNEL c, PublicKeyContext* key, const uint8_t* digest,
+                         uint8_t* sessionId) {
+    if (s_Generation < 5)
+        return KLIXERR_NotSupported;
+    if (key == nullptr || !(*key)->HasCertificate() || !(*key)->HasPublicKey() ||
+        !(*key)->HasPrivateKey()) {
+        CVSRV_DEBUG(CVSRV_DEBUG_ERROR,
+                    "KlixSecurity: Client certificate private key is required, returing "
+                    "KLIXERR_AccessDenied(%d)\n",
+                    KLIXERR_AccessDenied);
+        return KLIXERR_AccessDenied;
+    }
+    auto* request = new (std::nothrow) uint8_t[kCertLoginRequestSize]();
+    if (request == nullptr)
+        return KLIXERR_NoMemory;
+    PutHeader(request, kCertLoginRequestSize, 0xFF07, kCmdCertificateLogin, KLIXHDR_FLAG_SECURITY);
+    int status = KLIXERR_Success;
+    uint32_t certLength = kCertLoginRequestSize - 536;
+    if ((*key)->ExportCertificate(request + 536, &certLength, kEncodingDer) != CVSRV_RC_Success) {
+        CVSRV_DEBUG(CVSRV_DEBUG_ERROR,
+                    "KlixSecurity: Can't get client certificate, returing KLIXERR_AccessDenied "
+                    "(%d)\n",
+                    KLIXERR_AccessDenied);
+        status = KLIXERR_AccessDenied;
+    }
+    uint32_t sigLength = 512;
+    if (status == KLIXERR_Success && (*key)->SignMsgDigest(kAlgSha384, digest, 48, request + 24,
+                                                           &sigLength) != CVSRV_RC_Success) {
+        CVSRV_DEBUG(CVSRV_DEBUG_ERROR,
+                    "KlixSecurity: Can't sign with client certificate, returning "
+                    "KLIXERR_AccessDenied (%d)\n",
+                    KLIXERR_AccessDenied);
+        status = KLIXERR_AccessDenied;
+    }
+    uint8_t reply[kCertLoginReplySize] = {};
+    if (status == KLIXERR_Success) {
+        std::memcpy(request + 16, &certLength, 4);
+        std::memcpy(request + 20, &sigLength, 4);
+        status = KlixPacketExchange(c, request, reply, sizeof reply);
+    }
+    Wipe(request, kCertLoginRequestSize);
+    delete[] request;
+    if (status != KLIXERR_Success)
+        return status;
+    if (U32At(reply, 8) != 0)
+        return KLIXERR_CommandFailed;
+    std::memcpy(sessionId, reply + 12, kSessionIdBytes);
+    s_Privileges = 0x7FFFFFFF;
+    return KLIXERR_Success;
+}
+
+int Login(HCHANNEL c, const uint8_t* digest, uint8_t* sessionId) {
+    int status;
+    switch (s_Credentials.CredentialType) {
+    case KLIX_CredentialType_ObscuredUserAndPassword: {
+        char* user = UnobscureString(s_Credentials.User.pszUserName);
+        char* password = UnobscureString(s_Credentials.User.pszPassword);
+        status = (user == nullptr || password == nullptr)
+                     ? KLIXERR_AccessDenied
+                     : LoginWithPassword(c, user, password, sessionId);
+        FreeUnobscuredString(user);
+        FreeUnobscuredString(password);
+        break;
+    }
+    case KLIX_CredentialType_PublicKey:
+        status = LoginWithCertificate(c, s_Credentials.Key.pContext, digest, sessionId);
+        break;
+    default:
+        status = KLIXERR_NotSupported;
+    }
+    if (status == KLIXERR_CommandFailed)
+        status = KLIXERR_AccessDenied;
+    if (status == KLIXERR_Success)
+        CVSRV_DEBUG(CVSRV_DEBUG_TRACE, "KlixSecurity: CHANNEL %p (%d): Created session\n",
+                    static_cast<void*>(c), ChannelNumber(c));
+    return status;
+}
+
+// The reply's three length fields must describe bytes that arrived.
+bool CertificateReplyConsistent(const uint8_t* reply) {
+    uint32_t received = U16At(reply, 0);
+    uint32_t cert = U16At(reply, 12), key = U16At(reply, 3086), sig = U16At(reply, 3344);
+    return received <= kCertReplySize && cert != 0 && 14 + cert <= 3086 && key != 0 &&
+           3088 + key <= 3344 && sig != 0 && 3346 + sig <= kCertReplySize &&
+           14 + cert <= received && 3088 + key <= received && 3346 + sig <= received;
+}
+
+} // namespace
+
+void KlixSec_Initialize() {
+    if (Initialize() != CVSRV_RC_Success) {
+        CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "KlixSec_Initialize: Crypto services aren't available "
+                                       "and DRAX Security isn't supported.\n");
+        s_SecurityDisabled = 1;
+        return;
+    }
+    s_SecurityDisabled = 0;
+}
+
+void KlixSec_Terminate() {
+    FreeCredentials(&s_Credentials);
+    s_Privileges = 0;
+}
+
+uint32_t KlixSec_GetContextSize() {
+    return sizeof(KLIXSEC_CONTEXT);
+}
+
+int KlixSec_CreateChannel(HCHANNEL c) {
+    c->SecurityContext = new (std::nothrow) KLIXSEC_CONTEXT;
+    return c->SecurityContext ? KLIXERR_Success : KLIXERR_NoMemory;
+}
+
+void KlixSec_CloseChannel(HCHANNEL c) {
+    KLIXSEC_CONTEXT* ctx = c->SecurityContext;
+    if (ctx == nullptr)
+        return;
+    Logout(c);
+    Wipe(ctx->SendIV, sizeof ctx->SendIV);
+    Wipe(ctx->RecvIV, sizeof ctx->RecvIV);
+    Wipe(ctx->SessionId, sizeof ctx->SessionId);
+    Wipe(ctx->SessionDigest, sizeof ctx->SessionDigest);
+    delete ctx; // the key object wipes its own bytes
+    c->SecurityContext = nullptr;
+}
+
+bool KlixSec_ShouldEncryptPacket(const void* packet) {
+    KLIXHDR h;
+    std::memcpy(&h, packet, sizeof h);
+    uint16_t command = h.Command & 0x7FFF;
+    return h.ServiceId == 0 && command != 0x0002 && command != kCmdGetCertificate &&
+           command != kCmdKeyAgreement && command != KLIXCMD_Ping;
+}
+
+int KlixSec_PrepareSendPacket(HCHANNEL c, const void* packet, uint32_t length, void* output,
+                              uint32_t* outputLength) {
+    *outputLength = 0;
+    if (length + kProtectedOverhead > KLIX_SECURE_BUFFER_SIZE || length < sizeof(KLIXHDR)) {
+        CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "KlixSec_PrepareSendPacket: Packet is too large\n");
+        return KLIXERR_InvalidParameter;
+    }
+    KLIXSEC_CONTEXT* ctx = c->SecurityContext;
+    auto* out = static_cast<uint8_t*>(output);
+    std::memcpy(out, packet, length);
+    std::memset(out + length, 0xFF, KLIX_SECURE_BUFFER_SIZE - length);
+    std::memcpy(out + length, ctx->SessionId, kSessionIdBytes);
+    KLIXHDR h;
+    std::memcpy(&h, out, sizeof h);
+    h.PktLen = static_cast<uint16_t>(length + kProtectedOverhead);
+    h.Flags |= KLIXHDR_FLAG_SECURITY;
+    std::memcpy(out, &h, sizeof h);
+    size_t plainLength = length + kSessionIdBytes - 8;
+    size_t written = 0;
+    CVSRV_RC rc = ctx->Cipher->EncryptAEAD(out + 8, plainLength, out + 8, &written, ctx->SendIV, 12,
+                                           out + length + kSessionIdBytes, kTagBytes);
+    BumpCounter(ctx->SendIV);
+    if (rc != CVSRV_RC_Success || written != plainLength) {
+        CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "KlixSec_PrepareSendPacket: Encryption failed\n");
+        return KLIXERR_AccessDenied;
+    }
+    *outputLength = length + kProtectedOverhead;
+    return KLIXERR_Success;
+}
+
+int KlixSec_ProcessRecvPacket(HCHANNEL c, const void* packet, uint32_t receivedLength,
+                              void* destination, uint32_t* destinationLength) {
+    const auto* in = static_cast<const uint8_t*>(packet);
+    auto* dest = static_cast<uint8_t*>(destination);
+    if (!KlixSec_ShouldEncryptPacket(packet)) {
+        uint32_t n = receivedLength < *destinationLength ? receivedLength : *destinationLength;
+        std::memcpy(dest, in, n);
+        *destinationLength = n;
+        return KLIXERR_Success;
+    }
+    uint32_t pktLen = U16At(in, 0);
+    // Header and tag at least; a shorter packet cannot hold either.
+    if (receivedLength < sizeof(KLIXHDR) + kTagBytes || pktLen < sizeof(KLIXHDR) + kTagBytes ||
+        pktLen > receivedLength) {
+        CVSRV_DEBUG(CVSRV_DEBUG_ERROR,
+                    "KlixSec_ProcessRecvPacket: Incomplete packet (Recv=%04X, PktLen=%04X)\n",
+                    receivedLength, pktLen);
+        return KLIXERR_ProtocolError;
+    }
+    if (*destinationLength < pktLen - kTagBytes) {
+        uint32_t full = KLIX_SECURE_BUFFER_SIZE;
+        int status = KlixSec_ProcessRecvPacket(c, packet, receivedLength, c->DecryptBuffer, &full);
+        if (status != KLIXERR_Success)
+            return status;
+        uint32_t n = full < *destinationLength ? full : *destinationLength;
+        std::memcpy(dest, c->DecryptBuffer, n);
+        *destinationLength = n;
+        return KLIXERR_Success;
+    }
+    KLIXSEC_CONTEXT* ctx = c->SecurityContext;
+    KLIXHDR h;
+    std::memcpy(&h, in, sizeof h);
+    h.PktLen = static_cast<uint16_t>(pktLen - kTagBytes);
+    std::memcpy(dest, &h, sizeof h);
+    size_t cipherLength = pktLen - kTagBytes - 8;
+    size_t written = 0;
+    CVSRV_RC rc = ctx->Cipher->DecryptAEAD(in + 8, cipherLength, dest + 8, &written, ctx->RecvIV,
+                                           12, in + pktLen - kTagBytes, kTagBytes);
+    BumpCounter(ctx->RecvIV);
+    if (rc == CVSRV_RC_IncorrectGCMTag) {
+        CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "KlixSec_ProcessRecvPacket: GCM tag mismatch\n");
+        return KLIXERR_AccessDenied;
+    }
+    if (rc != CVSRV_RC_Success)
+        return KLIXERR_AccessDenied;
+    *destinationLength = pktLen - kTagBytes;
+    return KLIXERR_Success;
+}
+
+int KlixSec_NegotiateEncryption(HCHANNEL c) {
+    std::call_once(s_forceEcdheOnce, [] { (void)std::getenv("FORCE_ECDHE"); });
+    KLIXSEC_CONTEXT* ctx = c->SecurityContext;
+    if (ctx == nullptr)
+        return KLIXERR_NotSupported;
+    int status = UpdateStatus(c);
+    if (status != KLIXERR_Success)
+        return status;
+    if (s_SecurityState >= 6 && s_PackedVersion < kMinPackedVersionForCnsa) {
+        CVSRV_DEBUG(CVSRV_DEBUG_ERROR,
+                    "KlixSec_NegotiateEncryption: SuiteB/CNSA requires Vyr 5 v1.40 or later, "
+                    "returning KLIXERR_AccessDenied (%d)\n",
+                    KLIXERR_AccessDenied);
+        return KLIXERR_AccessDenied;
+    }
+    if (s_Generation <= 4)
+        return KLIXERR_NotSupported;
+
+    uint8_t certRequest[10] = {};
+    PutHeader(certRequest, 10, 0xFF03, kCmdGetCertificate, KLIXHDR_FLAG_SECURITY);
+    certRequest[8] = 1;
+    auto* cert = new (std::nothrow) uint8_t[kCertReplySize]();
+    if (cert == nullptr)
+        return KLIXERR_NoMemory;
+    status = KlixPacketExchange(c, certRequest, cert, kCertReplySize);
+    if (status != KLIXERR_Success) {
+        CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "KlixSecurity: GetCertificate transaction failed (%d)\n",
+                    status);
+        delete[] cert;
+        return status;
+    }
+    if (U32At(cert, 8) != 0) {
+        CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "KlixSecurity: GetCertificate command failed (%08lX)\n",
+                    static_cast<unsigned long>(U32At(cert, 8)));
+        delete[] cert;
+        return KLIXERR_CommandFailed;
+    }
+    if (!CertificateReplyConsistent(cert)) {
+        CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "KlixSecurity: GetCertificate reply lengths invalid\n");
+        delete[] cert;
+        return KLIXERR_ProtocolError;
+    }
+    const uint8_t* bmcKey = cert + 3088;
+    uint32_t bmcKeyLength = U16At(cert, 3086);
+
+    PublicKeyContext bmc;
+    status = KLIXERR_Success;
+    if (bmc->ImportCertificate(cert + 14, U16At(cert, 12), kEncodingDer) != CVSRV_RC_Success) {
+        CVSRV_DEBUG(CVSRV_DEBUG_ERROR,
+                    "KlixSec_NegotiateEncryption: Certificate parse failed,returning "
+                    "KLIXERR_AccessDenied (%d)\n",
+                    KLIXERR_AccessDenied);
+        DebugPrintCryptoErrorMsg("KlixSec_NegotiateEncryption");
+        status = KLIXERR_AccessDenied;
+    }
+    if (status == KLIXERR_Success) {
+        CVSRV_RC valid = bmc->ValidateCertificate();
+        if (valid == CVSRV_RC_SelfSignedCertificate)
+            CVSRV_DEBUG(CVSRV_DEBUG_WARNING, "KlixSec_NegotiateEncryption: Certificate is "
+                                             "self-signed and can't be validated\n");
+        else if (valid == CVSRV_RC_DefaultCertificate)
+            CVSRV_DEBUG(CVSRV_DEBUG_WARNING, "KlixSec_NegotiateEncryption: Default Vyr "
+                                             "certificate can't be validated\n");
+        else if (valid != CVSRV_RC_Success)
+            CVSRV_DEBUG(CVSRV_DEBUG_ERROR,
+                        "KlixSec_NegotiateEncryption: Unable to validate certificate\n%s\n",
+                        GetResultCodeText(valid));
+    }
+    uint8_t* request = nullptr;
+    if (status == KLIXERR_Success) {
+        request = new (std::nothrow) uint8_t[kKeyAgreeRequestSize]();
+        if (request == nullptr)
+            status = KLIXERR_NoMemory;
+    }
+    if (status == KLIXERR_Success && GenerateRandomBytes(ctx->SendIV, 12) != CVSRV_RC_Success)
+        status = KLIXERR_AccessDenied;
+    if (status == KLIXERR_Success) {
+        std::memset(ctx->SendIV + 12, 0, 4);
+        uint8_t digest[64];
+        bool verified = _CreateMsgDigest(kAlgSha512, bmcKey, bmcKeyLength, digest, sizeof digest) ==
+                            CVSRV_RC_Success &&
+                        bmc->VerifyMsgDigest(kAlgSha512, digest, sizeof digest, cert + 3346,
+                                             U16At(cert, 3344)) == CVSRV_RC_Success;
+        WipeWithFF(digest, sizeof digest);
+        if (!verified) {
+            CVSRV_DEBUG(CVSRV_DEBUG_ERROR,
+                        "KlixSec_KeyAgreement_ECDHE: Unable to verify Vyr's ECDH public key\n");
+            status = KLIXERR_AccessDenied;
+        }
+    }
+    if (status == KLIXERR_Success) {
+        ECDH ecdh;
+        uint32_t ourLength = 256;
+        bool ok = ecdh->SetCurve(kAlgEcdhP384) == CVSRV_RC_Success &&
+                  ecdh->GenerateKeyPair() == CVSRV_RC_Success &&
+                  ecdh->ExportOurPublicKey(request + 10, &ourLength) == CVSRV_RC_Success &&
+                  ourLength <= 256 &&
+                  ecdh->ImportPeerPublicKey(bmcKey, bmcKeyLength) == CVSRV_RC_Success &&
+                  ecdh->ComputeSharedSecret() == CVSRV_RC_Success &&
+                  ecdh->DeriveKey(kDeriveDrax, ctx->SessionKey) == CVSRV_RC_Success &&
+                  ctx->Cipher->SetKey(&ctx->SessionKey) == CVSRV_RC_Success;
+        if (!ok)
+            status = KLIXERR_AccessDenied;
+        uint16_t len16 = static_cast<uint16_t>(ourLength);
+        std::memcpy(request + 8, &len16, 2);
+    }
+    delete[] cert;
+    uint8_t reply[kKeyAgreeReplySize] = {};
+    if (status == KLIXERR_Success) {
+        PutHeader(request, kKeyAgreeRequestSize, 0xFF04, kCmdKeyAgreement, KLIXHDR_FLAG_SECURITY);
+        std::memcpy(request + 884, ctx->SendIV, 16);
+        request[900] = 1;
+        status = KlixPacketExchange(c, request, reply, sizeof reply);
+        if (status != KLIXERR_Success) {
+            CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "KlixSecurity: KeyAgreement transaction failed (%d)\n",
+                        status);
+        } else if (U32At(reply, 8) != 0) {
+            CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "KlixSecurity: KeyAgreement command failed (%08lX)\n",
+                        static_cast<unsigned long>(U32At(reply, 8)));
+            status = KLIXERR_CommandFailed;
+        }
+    }
+    if (status == KLIXERR_Success) {
+        MsgDigest hash(kAlgSha384);
+        bool ok = hash->Update(request + 8, 893) == CVSRV_RC_Success &&
+                  hash->Update(reply + 8, 20) == CVSRV_RC_Success &&
+                  hash->Finish(ctx->SessionDigest, sizeof ctx->SessionDigest) == CVSRV_RC_Success;
+        if (!ok) {
+            CVSRV_DEBUG(CVSRV_DEBUG_ERROR,
+                        "KlixSecurity: Can't generate KeyAgreement packet hash, returns "
+                        "KLIXERR_AccessDenied(%d)\n",
+                        KLIXERR_AccessDenied);
+            status = KLIXERR_AccessDenied;
+        }
+    }
+    if (status == KLIXERR_Success) {
+        std::memcpy(ctx->RecvIV, reply + 12, 16);
+        // One key serves both directions: equal fixed parts would let a
+        // nonce repeat.
+        if (std::memcmp(ctx->RecvIV, ctx->SendIV, 8) == 0) {
+            CVSRV_DEBUG(CVSRV_DEBUG_ERROR,
+                        "KlixSecurity: BMC IV repeats ours, returning KLIXERR_AccessDenied(%d)\n",
+                        KLIXERR_AccessDenied);
+            status = KLIXERR_AccessDenied;
+        }
+    }
+    if (request != nullptr) {
+        WipeWithFF(request, kKeyAgreeRequestSize);
+        delete[] request;
+    }
+    return status;
+}
+
+int KlixSec_Authenticate(HCHANNEL c) {
+    KLIXSEC_CONTEXT* ctx = c->SecurityContext;
+    s_Privileges = 0;
+    if (ctx == nullptr)
+        return KLIXERR_NotSupported;
+    std::memset(ctx->SessionId, 0, sizeof ctx->SessionId);
+    switch (s_Credentials.CredentialType) {
+    case KLIX_CredentialType_Default:
+    case KLIX_CredentialType_None:
+    case KLIX_CredentialType_SystemService:
+        return KLIXERR_Success;
+    case KLIX_CredentialType_ObscuredUserAndPassword:
+    case KLIX_CredentialType_PublicKey:
+        return Login(c, ctx->SessionDigest, ctx->SessionId);
+    default:
+        CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "KlixSec_Authenticate: Invalid CredentialType\n");
+        return KLIXERR_AccessDenied;
+    }
+}
+
+int KlixSec_GetSessionKey(HCHANNEL c, void* buffer, uint32_t* length) {
+    if (*length < kSessionIdBytes)
+        return KLIXERR_BufferTooSmall;
+    KLIXSEC_CONTEXT* ctx = c->SecurityContext;
+    if (ctx == nullptr || ctx->SessionId[0] == 0)
+        return KLIXERR_NotSupported;
+    std::memcpy(buffer, ctx->SessionId, kSessionIdBytes);
+    *length = kSessionIdBytes;
+    return KLIXERR_Success;
+}
+
+int Logout(HCHANNEL c) {
+    if (s_Generation < 5)
+        return KLIXERR_NotSupported;
+    KLIXSEC_CONTEXT* ctx = c->SecurityContext;
+    if (ctx == nullptr || ctx->SessionId[0] == 0)
+        return KLIXERR_Success;
+    if (c->bNeedsReset || c->hChannel == nullptr)
+        return KLIXERR_NotReady;
+    CVSRV_DEBUG(CVSRV_DEBUG_TRACE, "KlixSecurity: CHANNEL %p (%d): Ending session\n",
+                static_cast<void*>(c), ChannelNumber(c));
+    uint8_t request[kLoginRequestSize] = {};
+    PutHeader(request, kLoginRequestSize, 0xFF06, kCmdSession, KLIXHDR_FLAG_SECURITY);
+    request[8] = 1;
+    uint8_t reply[kLoginReplySize] = {};
+    int status = KlixPacketExchange(c, request, reply, sizeof reply);
+    std::memset(ctx->SessionId, 0, sizeof ctx->SessionId);
+    if (status != KLIXERR_Success)
+        return status;
+    if (U32At(reply, 8) != 0) {
+        CVSRV_DEBUG(CVSRV_DEBUG_ERROR,
+                    "KlixSecurity: Logout command failed (%08lX), KLIXERR_CommandFailed(%d)\n",
+                    static_cast<unsigned long>(U32At(reply, 8)), KLIXERR_CommandFailed);
+        return KLIXERR_CommandFailed;
+    }
+    return KLIXERR_Success;
+}
+
+int KlixUseCredentials(const KLIX_CREDENTIALS* credentials) {
+    if (credentials == nullptr)
+        return KLIXERR_InvalidParameter;
+    FreeCredentials(&s_Credentials);
+    s_Privileges = 0;
+    return TranslateErrorCode(ProcessCredentials(credentials, &s_Credentials));
+}
+
+int KlixHasCredentials() {
+    if (s_SecurityDisabled || (s_Generation >= 1 && s_Generation <= 4))
+        return 1;
+    return s_Credentials.CredentialType != 0 ? 1 : 0;
+}
+
+int KlixVerifyCredentials() {
+    if (s_SecurityDisabled)
+        return KLIXERR_NotSupported;
+    if (KlixIsSecuritySupported() == 0)
+        return KLIXERR_Success;
+    HCHANNEL c = nullptr;
+    int status = KlixCreateSpecial(&c, 1);
+    if (status == KLIXERR_Success) {
+        uint8_t request[8];
+        PutHeader(request, 8, 0xFF02, kCmdPelkoInfo, 0);
+        uint8_t reply[24] = {};
+        status = KlixPacketExchangeSpecifyTimeout(c, request, reply, sizeof reply, kProbeTimeoutMs);
+        KlixClose(c);
+    }
+    if (status == KLIXERR_AccessDenied || status == KLIXERR_CommandFailed) {
+        CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "KlixVerifyCredentials: Credentials ARE NOT valid\n");
+        return KLIXERR_AccessDenied;
+    }
+    if (status == KLIXERR_Success)
+        CVSRV_DEBUG(CVSRV_DEBUG_TRACE, "KlixVerifyCredentials: Credentials are valid\n");
+    else
+        CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "KlixVerifyCredentials: Can't communicate with BMC\n");
+    return status;
+}
+
+int KlixGetUserPrivileges(uint32_t* bits) {
+    if (bits == nullptr)
+        return KLIXERR_InvalidParameter;
+    if (s_Privileges == 0) {
+        int status = KlixVerifyCredentials();
+        if (status != KLIXERR_Success)
+            return status;
+    }
+    *bits = s_Privileges;
+    return KLIXERR_Success;
+}
+
+int KlixLoadCredentials(KLIX_CREDENTIALS* record, const char* file) {
+    return TranslateErrorCode(LoadCredentialsFromFile(record, file));
+}
+
+int KlixSaveCredentials(const KLIX_CREDENTIALS* record, const char* file) {
+    return TranslateErrorCode(SaveCredentialsToFile(record, file));
+}
+
+void KlixFreeCredentials(KLIX_CREDENTIALS* record) {
+    FreeCredentials(record);
+}
+
+int KlixSec_LoadSessionForTest(HCHANNEL c, const uint8_t* key, const uint8_t* sendIV,
+                               const uint8_t* recvIV, const uint8_t* sessionId) {
+    KLIXSEC_CONTEXT* ctx = c ? c->SecurityContext : nullptr;
+    if (ctx == nullptr)
+        return KLIXERR_NotSupported;
+    if (ctx->SessionKey->SetKeyBytes(key, 32) != CVSRV_RC_Success ||
+        ctx->Cipher->SetKey(&ctx->SessionKey) != CVSRV_RC_Success)
+        return KLIXERR_AccessDenied;
+    std::memcpy(ctx->SendIV, sendIV, 12);
+    std::memcpy(ctx->RecvIV, recvIV, 12);
+    std::memcpy(ctx->SessionId, sessionId, kSessionIdBytes);
+    return KLIXERR_Success;
+}
