@@ -22,13 +22,16 @@ TEST_TRAP = "1.3.6.1.4.1.232.0.250001"
 SNMP_TRAP_OID = "1.3.6.1.6.3.1.1.4.1.0"
 
 
-@pytest.fixture(scope="module")
+# A master and trap receiver of their own for every case: Debian's snmpd 5.9.3
+# can corrupt its heap and die when a sub-agent exits while the master still
+# waits for its answer, which the marker cases do on purpose.
+@pytest.fixture()
 def trapd():
     with Snmptrapd(TRAP_PORT) as t:
         yield t
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture()
 def master(trapd):
     os.makedirs(os.path.dirname(UPSTREAM), exist_ok=True)
     with Snmpd(UPSTREAM, udp_port=UDP, trap_port=TRAP_PORT) as s:
