@@ -83,6 +83,14 @@ void writeAck(int fd, const uint8_t* packet, int length) {
         zavPauseMs(1);
 }
 
+void closeFrom(int first) {
+    long top = sysconf(_SC_OPEN_MAX);
+    if (top < 0 || top > 65536)
+        top = 65536;
+    for (int fd = first; fd < top; ++fd)
+        close(fd);
+}
+
 bool stderrProgress() {
     return g_klixDumpEnabled || g_agentxDumpEnabled;
 }
@@ -452,6 +460,9 @@ int do_shutdown(int reboot, uint32_t delaySeconds, const char* reason) {
         return -1;
     if (pid == 0) {
         setsid();
+        // The timer must not keep the agent connection or the channel open
+        // after the daemon that started it has gone.
+        closeFrom(3);
         logInfo("Shutdown timer started.\n");
         for (long long left = delaySeconds; left > 0; left -= kShutdownStepSeconds)
             zavPauseMs(kShutdownStepSeconds * 1000);

@@ -34,6 +34,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import klix_service  # noqa: E402  (security, DRAX and BLOB store)
+import bmclink  # noqa: E402  (service 13: the BMC link of the assistant daemons)
 
 CHANNEL_DIR = "/vmfs/devices/char/vmkdriver"
 CHANNEL_PREFIX = CHANNEL_DIR + "/cvvyr-d0ccb"
@@ -146,6 +147,7 @@ class Simulator:
         self.ipmi_listener = None
         self.running = True
         self.klix = klix_service.KlixService(self)
+        self.link = bmclink.BmcLink(self)
 
     # ------------------------------------------------------------ control
 
@@ -271,6 +273,7 @@ class Simulator:
     def close_channel(self, node):
         conn = self.held.pop(node)
         self.klix.closed(node)
+        self.link.closed(node)
         self.sel.unregister(conn)
         conn.close()
         self.record(iface="channel", device=node, event="close")
@@ -294,7 +297,10 @@ class Simulator:
         if len(packet) >= HDR.size:
             pktlen, seq, cmd, service, flags = HDR.unpack_from(packet)
             entry.update(pktlen=pktlen, sequence=seq, command=cmd, service=service, flags=flags)
-            replies, notes, drop = self.klix.serve(node, packet, self.channel_reply)
+            if self.link.claims(packet):
+                replies, notes = self.link.serve(node, packet)
+            else:
+                replies, notes, drop = self.klix.serve(node, packet, self.channel_reply)
             entry.update(notes)
         self.record(**entry)
         if len(packet) < HDR.size or self.fault("silence"):
@@ -448,6 +454,8 @@ class Simulator:
                     self.serve_channel(arg)
                 elif what == "ipmi":
                     self.serve_ipmi(arg)
+                elif what == "bmclink":
+                    self.link.ready(arg)
             self.reload_control()
             if self.control_mtime != reconciled:
                 self.reconcile_nodes()
