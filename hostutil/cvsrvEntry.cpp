@@ -1,12 +1,18 @@
 #include "cvsrvEntry.h"
 
 #include "debugLog.h"
+#include "detect.h"
 #include "ipmiOverKcs.h"
 #include "logging.h"
+#include "pause.h"
+#include "resultCodes.h"
+
+#include <syslog.h>
 
 namespace {
 constexpr int kKcsTries = 2;
-}
+constexpr unsigned kDetectRetryMs = 10000;
+} // namespace
 
 extern "C" {
 
@@ -14,10 +20,37 @@ void setCvsrvDebugLog(const char* prefix, const char* logFile) {
     DebugInit(prefix, logFile, nullptr);
 }
 
-// The BMC generation detection comes with the KLIX channel work; until then
-// it reports a BMC below generation 7, so the programs take the device path.
-int DetectVYR_zav_wait(const char* /*hostAppId*/) {
+int DetectVYR_zav_wait(const char* hostAppId) {
+    uint32_t generation = 0, securityState = 0;
+    CVSRV_RC rc = DetectVYR(cvsrv::String::Copy(hostAppId), &generation, &securityState);
+    while (rc != CVSRV_RC_Success) {
+        logWithPriority(LOG_INFO, "DetectVYR_zav failed with %d and %s. Retrying after wait...\n",
+                        rc, GetResultCodeText(rc));
+        zavPauseMs(kDetectRetryMs);
+        rc = DetectVYR(cvsrv::String::Copy(hostAppId), &generation, &securityState);
+    }
+    if (generation == 7) {
+        logWithPriority(LOG_INFO, "Detected Vyr7\n");
+        return 1;
+    }
+    if (generation == VYR_GEN_Above7) {
+        logWithPriority(LOG_INFO, "Detected Vyr gen above Vyr 7(Vyr 8)\n");
+        return 1;
+    }
     return 0;
+}
+
+int DetectVYR_zav(const char* hostAppId, uint32_t* generation, uint32_t* securityState) {
+    uint32_t g = 0, st = 0;
+    CVSRV_RC rc = DetectVYR(cvsrv::String::Copy(hostAppId), &g, &st);
+    if (rc != CVSRV_RC_Success)
+        logWithPriority(LOG_INFO, "DetectVYR_zav failed with %d and %s\n", rc,
+                        GetResultCodeText(rc));
+    if (generation)
+        *generation = g;
+    if (securityState)
+        *securityState = st;
+    return rc;
 }
 
 int OsKcsExecCmd(KcsRequest* request) {

@@ -20,6 +20,8 @@ typedef struct {
 void setCvsrvDebugLog(const char* prefix, const char* logFile);
 // 1 when the BMC is generation 7 or later, else 0; blocks until detection answers.
 int DetectVYR_zav_wait(const char* hostAppId);
+// One detection; its result code (0 success), generation and security state.
+int DetectVYR_zav(const char* hostAppId, uint32_t* generation, uint32_t* securityState);
 // 0 when the request and its response went through (the completion code is
 // the caller's to test), 1 otherwise.
 int OsKcsExecCmd(KcsRequest* request);

@@ -1,3 +1,4 @@
+# sandbox: --bmc 6
 """The agent daemon as an AgentX sub-agent of a real snmpd, seen from the
 console (snmpget/snmpwalk), from the trap receiver, from an AgentX tap on its
 master socket and from syslog."""

@@ -1,3 +1,4 @@
+# sandbox: --bmc 6
 """The host-OS module of the agent daemon through Debian's snmpd (its own
 host-resources modules left out) seen with snmpget/snmpwalk and snmptrapd.
 Expected values are worked out by hand from the host profiles in
@@ -322,7 +323,7 @@ def test_broken_host(master, agent, broken_host):
 
 def test_heartbeat_interval_from_the_bmc_variable(master, trapd):
     from testbed.bmcsim import control
-    sim = control.start(generation=6)
+    sim = control.attach()  # the sandbox's, which detection at start-up needs too
     try:
         sim.clear_variables()
         sim.set_variable("ZRHVM8", (2).to_bytes(4, "little"))

@@ -1,0 +1,24 @@
+// TPMLOG lines: the diagnostic lines of the vNIC, application-account,
+// token-store and BMC-detection code, written through the debug log. They
+// carry only the last four characters of a host-application id.
+#pragma once
+
+#include "cvsrvString.h"
+
+inline constexpr int TPMLOG_Info = 0;
+inline constexpr int TPMLOG_Warning = 1;
+inline constexpr int TPMLOG_Error = 2;
+
+class TpmLogContext {
+  public:
+    TpmLogContext(const cvsrv::String& hostAppId, const cvsrv::String& className,
+                  const cvsrv::String& functionName);
+    void Log(int severity, const char* text) const;
+    void Logf(int severity, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+    // "TPMLOG <class>::<function> : hostAppId:"XX<last four>""
+    cvsrv::String Head() const;
+
+    cvsrv::String className;
+    cvsrv::String functionName;
+    cvsrv::String hostAppId;
+};
