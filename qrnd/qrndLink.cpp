@@ -138,7 +138,8 @@ bool answerMatches(Form form, uint16_t sent, uint16_t got) {
 
 int handshake(int fd, Form form, const uint8_t* request, int requestLength) {
     const HandshakeText& t = kTexts[static_cast<int>(form)];
-    uint16_t sent = header(request).seqno;
+    // A forward hello is only 12 bytes: read the sequence field alone.
+    uint16_t sent = get16(request + 2);
 
     for (int writes = 1;; ++writes) {
         int rc = writeMP(fd, request, requestLength);
