@@ -118,7 +118,11 @@ TEST_F(Channel, StatusExchangeOnAFreshChannel) {
     EXPECT_EQ(reply[71], 6);
     EXPECT_EQ(KlixNeedsReset(c), 0);
     EXPECT_EQ(KlixClose(c), KLIXERR_Success);
-    EXPECT_EQ(KlixClose(c), KLIXERR_InvalidParameter);
+    // A closed handle is freed memory; what is refused is anything that is
+    // not a channel record.
+    alignas(16) unsigned char notAChannel[512] = {};
+    EXPECT_EQ(KlixClose(reinterpret_cast<HCHANNEL>(notAChannel)), KLIXERR_InvalidParameter);
+    EXPECT_EQ(KlixClose(nullptr), KLIXERR_InvalidParameter);
 }
 
 TEST_F(Channel, ErrorRepliesAndMalformedReplies) {
