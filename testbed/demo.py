@@ -1,10 +1,14 @@
 #!/usr/bin/python3
-"""The suite on the simulated host, as a BMC console would see it.
+"""The suite on the simulated host, as a BMC console would see it: zavdv
+answers through qrndv, the KLIX channel and the simulated BMC, whose snmpd is
+the console's agent; notifications take the same road back to a trap receiver.
 Run inside the sandbox: `testbed/sandbox -- testbed/demo.py`."""
 
 import argparse
 import os
 import signal
+import struct
+import subprocess
 import sys
 import time
 
@@ -12,15 +16,26 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, REPO)
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
-from testbed.snmp import AgentxTap, Snmpd, Snmptrapd, snmpwalk  # noqa: E402
+from testbed.bmcsim import control  # noqa: E402
+from testbed.snmp import Snmpd, Snmptrapd, snmpget, snmpwalk  # noqa: E402
 
-UDP, TRAP_PORT = 1161, 1162
-UPSTREAM = "/run/demo/snmpd-master"
-ENTERPRISE = "1.3.6.1.4.1.232"
+BMC_UDP, TRAP_PORT = 1161, 1162
+BMC_MASTER = "/run/bmc/agentx/master"
+HOST_MIB = "1.3.6.1.4.1.232.11"
+HEARTBEAT = "1.3.6.1.4.1.232.0.11003"
+COLD_START = "1.3.6.1.6.3.1.1.5.1"
+HEARTBEAT_SECONDS = 5
 
 
 def show(title):
-    print("\n== %s ==" % title)
+    print("\n== %s ==" % title, flush=True)
+
+
+def value_text(v):
+    if isinstance(v.value, bytes):
+        text = v.value.decode("utf-8", "replace")
+        return '"%s"' % text if text.isprintable() else v.value.hex(" ")
+    return str(v.value)
 
 
 def main():
@@ -30,42 +45,57 @@ def main():
     os.environ["ZAV_BUILD"] = os.path.abspath(args.build)
     import zavlib
 
-    os.makedirs(os.path.dirname(UPSTREAM), exist_ok=True)
+    os.makedirs(os.path.dirname(BMC_MASTER), exist_ok=True)
     with Snmptrapd(TRAP_PORT) as trapd, \
-            Snmpd(UPSTREAM, udp_port=UDP, trap_port=TRAP_PORT) as master, \
-            AgentxTap(zavlib.MASTER_SOCKET, UPSTREAM) as tap, \
-            zavlib.Zavdv(binary="zavdv") as agent:
-        agent.wait_line("ZAV AgentX subagent connected")
-        tap.wait_for("Notify", "up")
-        time.sleep(0.5)
+            Snmpd(BMC_MASTER, udp_port=BMC_UDP, trap_port=TRAP_PORT):
+        bmc = control.start(generation=6)
+        try:
+            bmc.set(agentx_master=BMC_MASTER)
+            bmc.set_variable("ZRHVM8", struct.pack("<I", HEARTBEAT_SECONDS))
+            qrndv = subprocess.Popen([os.path.join(zavlib.BIN, "qrndv")],
+                                     stdin=subprocess.DEVNULL)
+            zavlib.wait_until(lambda: os.path.exists(zavlib.MASTER_SOCKET), 20,
+                              "qrndv's agent socket")
+            with zavlib.Zavdv(binary="zavdv") as agent:
+                agent.wait_line("ZAV AgentX subagent connected", timeout=60)
+                zavlib.wait_until(lambda: _answers(), 30, "the host MIB through the BMC")
 
-        show("the agent's AgentX Open, as the master received it")
-        open_pdu = tap.pdus("Open", "up")[-1]["decoded"]
-        print("sub-agent id:  %s" % open_pdu["id"])
-        print("description:   %s" % open_pdu["descr"])
-        print("timeout:       %d s" % open_pdu["timeout"])
+                show("snmpwalk -v2c -c public -On <BMC>:%d %s (host-OS MIB)" %
+                     (BMC_UDP, HOST_MIB))
+                rows = snmpwalk(HOST_MIB, BMC_UDP)
+                for v in rows[:40]:
+                    print("%s = %s: %s" % (v.oid, v.type, value_text(v)))
+                if len(rows) > 40:
+                    print("... %d objects in all" % len(rows))
 
-        show("snmpwalk -v2c -c public -On 127.0.0.1:%d %s" % (UDP, ENTERPRISE))
-        rows = snmpwalk(ENTERPRISE, UDP)
-        for v in rows:
-            print("%s = %s: %s" % (v.oid, v.type, v.value))
-        if not rows:
-            print("(no objects: this build registers no MIB module under the enterprise arc yet)")
+                show("notifications at the console's trap receiver")
+                trapd.wait_for(HEARTBEAT, count=2, timeout=3 * HEARTBEAT_SECONDS + 10)
+                for trap in trapd.traps():
+                    name = {COLD_START: "coldStart", HEARTBEAT: "heartbeat 11003"}.get(
+                        trap.trap_oid, trap.trap_oid)
+                    print("%-16s %s" % (name, "  ".join(
+                        "%s=%s" % (v.oid, value_text(v)) for v in trap.varbinds[2:4])))
+                print("(the first coldStart is the BMC's snmpd starting, the other the agent's)")
 
-        show("notifications at the trap receiver")
-        for trap in trapd.wait_for("1.3.6.1.6.3.1.1.5.1", count=2, timeout=10):
-            print("coldStart  " + "  ".join("%s=%s" % (v.oid, v.value) for v in trap.varbinds))
-        print("(one is snmpd's own start, one the agent's, relayed by the master)")
+                agent.proc.send_signal(signal.SIGTERM)
+                status = agent.wait(15)
 
-        agent.proc.send_signal(signal.SIGTERM)
-        status = agent.wait(15)
+                show("the agent's syslog lines")
+                for line in agent.lines():
+                    print("%s[%s] <%d> %s" % (line["ident"], line["pid"], line["pri"],
+                                              line["msg"].rstrip("\n")))
+                print("\nzavdv exited with status %d after SIGTERM" % status)
+            qrndv.terminate()
+            qrndv.wait(10)
+        finally:
+            bmc.stop()
 
-        show("the agent's syslog lines")
-        for line in agent.lines():
-            print("%s[%s] <%d> %s" % (line["ident"], line["pid"], line["pri"],
-                                      line["msg"].rstrip("\n")))
-        print("\nzavdv exited with status %d after SIGTERM" % status)
-        del master
+
+def _answers():
+    try:
+        return bool(snmpget(HOST_MIB + ".2.2.4.0", BMC_UDP, timeout=1, retries=0)[0].value)
+    except Exception:
+        return False
 
 
 if __name__ == "__main__":
