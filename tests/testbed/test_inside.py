@@ -74,6 +74,16 @@ def test_connect_elsewhere_fails_at_once(family, address):
         assert time.monotonic() - start < 1
 
 
+@pytest.mark.parametrize("address", ["169.254.95.118", "169.254.95.120"])
+def test_builtin_vnic_addresses_stay_inside(address):
+    """A server on a built-in vNIC address is reached on lo, nowhere else."""
+    with socket.socket() as server:
+        server.bind((address, 0))
+        server.listen()
+        with socket.create_connection(server.getsockname(), timeout=2):
+            pass
+
+
 def test_loopback_works():
     with socket.socket() as server:
         server.bind(("127.0.0.1", 0))
