@@ -378,19 +378,7 @@ ByteArray HexDumpToList(const void* bytes, size_t count, const char* addressForm
                 n = 0;
             if (n > 63)
                 n = 63; // cut like snprintf did
-            for (size_t i = 0; i < 16; ++i) {
-                if (off + i < count)
-                    n += snprintf(line + n, sizeof line - n, "%c%02X", i == 8 ? '-' : ' ',
-                                  p[off + i]);
-                else
-                    n += snprintf(line + n, sizeof line - n, "   ");
-            }
-            n += snprintf(line + n, sizeof line - n, "  ");
-            for (size_t i = 0; i < 16; ++i) {
-                unsigned char c = off + i < count ? p[off + i] : ' ';
-                line[n++] = isprint(c) ? static_cast<char>(c) : '.';
-            }
-            line[n] = '\0';
+            AppendHexDumpRow(line, sizeof line, n, p, count, off);
             AppendElement<String>(list, String::Copy(line));
         }
     } catch (...) {

@@ -229,18 +229,24 @@ void DebugHexDump(const void* bytes, size_t count) {
     for (size_t off = 0; off < count; off += 16) {
         char line[96];
         int n = snprintf(line, sizeof line, "%04X: ", static_cast<unsigned>(off));
-        for (size_t i = 0; i < 16; ++i) {
-            if (off + i < count)
-                n += snprintf(line + n, sizeof line - n, "%c%02X", i == 8 ? '-' : ' ', p[off + i]);
-            else
-                n += snprintf(line + n, sizeof line - n, "   ");
-        }
-        n += snprintf(line + n, sizeof line - n, "  ");
-        for (size_t i = 0; i < 16; ++i) {
-            unsigned char c = off + i < count ? p[off + i] : ' ';
-            line[n++] = isprint(c) ? static_cast<char>(c) : '.';
-        }
-        line[n] = '\0';
+        AppendHexDumpRow(line, sizeof line, n, p, count, off);
         DebugPrint("%s\n", line);
     }
+}
+
+int AppendHexDumpRow(char* line, size_t size, int n, const unsigned char* p, size_t count,
+                     size_t off) {
+    for (size_t i = 0; i < 16; ++i) {
+        if (off + i < count)
+            n += snprintf(line + n, size - n, "%c%02X", i == 8 ? '-' : ' ', p[off + i]);
+        else
+            n += snprintf(line + n, size - n, "   ");
+    }
+    n += snprintf(line + n, size - n, "  ");
+    for (size_t i = 0; i < 16; ++i) {
+        unsigned char c = off + i < count ? p[off + i] : ' ';
+        line[n++] = isprint(c) ? static_cast<char>(c) : '.';
+    }
+    line[n] = '\0';
+    return n;
 }

@@ -22,6 +22,10 @@ void DebugPrintV(const char* format, va_list args) __attribute__((format(printf,
 int DebugSetLevel(int code, int level);
 void DebugRefreshSettings();
 void DebugHexDump(const void* bytes, size_t count);
+// Appends the hex and text columns of the 16-byte row at offset off to line,
+// which holds n characters already and has room for at least n + 68 more.
+int AppendHexDumpRow(char* line, size_t size, int n, const unsigned char* bytes, size_t count,
+                     size_t off);
 
 // Test then print, the pair every log call of the library is made of.
 #define CVSRV_DEBUG(code, ...)                                                                     \
