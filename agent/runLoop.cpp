@@ -12,16 +12,20 @@
 #include "markers.h"
 #include "snmpIncludes.h"
 
+#include <csignal>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 volatile int g_keepRunning = 0;
+volatile sig_atomic_t g_receivedSignal = 0;
 
 using namespace zav;
 
 namespace {
+
+int runPasses();
 
 // A request marker is removed before it is acted on.
 int consumeMarker(const char* path, const char* line) {
@@ -37,7 +41,9 @@ int consumeMarker(const char* path, const char* line) {
 extern "C" {
 
 void SignalHandler(int signum) {
-    logInfo("zavd: SignalHandler: Received signal %d.", signum);
+    // Only async-signal-safe work here: the line is written by the loop,
+    // since syslog inside a handler can deadlock a daemon that was logging.
+    g_receivedSignal = signum;
     g_keepRunning = 0;
 }
 
@@ -78,6 +84,16 @@ int qrnd_rev_connect(void) {
 }
 
 int runAgentLoop(void) {
+    int status = runPasses();
+    if (g_receivedSignal != 0)
+        logInfo("zavd: SignalHandler: Received signal %d.", static_cast<int>(g_receivedSignal));
+    return status;
+}
+}
+
+namespace {
+
+int runPasses() {
     int job = 0;
     for (;;) {
         if (job == 0 && !g_keepRunning)
@@ -125,4 +141,4 @@ int runAgentLoop(void) {
             return 0;
     }
 }
-}
+} // namespace

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <poll.h>
 #include <sys/mman.h>
@@ -456,10 +457,26 @@ int bmc_recv(int fd, uint8_t* pdu) {
 int do_shutdown(int reboot, uint32_t delaySeconds, const char* reason) {
     char why[kMaxPacket];
     snprintf(why, sizeof why, "%s", reason != nullptr ? reason : "");
+    // The child waits until its pid is recorded, so that clearing its own
+    // record can never race with the parent storing it.
+    int recorded[2] = {-1, -1};
+    bool synced = pipe2(recorded, O_CLOEXEC) == 0;
     pid_t pid = fork();
-    if (pid < 0)
+    if (pid < 0) {
+        if (synced) {
+            close(recorded[0]);
+            close(recorded[1]);
+        }
         return -1;
+    }
     if (pid == 0) {
+        if (synced) {
+            char mark;
+            close(recorded[1]);
+            while (read(recorded[0], &mark, 1) < 0 && errno == EINTR) {
+            }
+            close(recorded[0]);
+        }
         setsid();
         // The timer must not keep the agent connection or the channel open
         // after the daemon that started it has gone.
@@ -483,6 +500,12 @@ int do_shutdown(int reboot, uint32_t delaySeconds, const char* reason) {
     if (previous > 0 && previous != pid) {
         logQrndDebug("Replacing Shutdown timer ( PID [%d]).\n", previous);
         kill(previous, SIGKILL);
+    }
+    if (synced) {
+        close(recorded[0]);
+        if (write(recorded[1], "r", 1) < 0)
+            logQrndDebug("do_shutdown: timer start mark not written errno [%d]\n", errno);
+        close(recorded[1]);
     }
     logQrndDebug("Shutdown timer PID is [%d].\n", pid);
     return 0;

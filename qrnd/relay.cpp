@@ -220,6 +220,9 @@ int relayPdu(int agentFd, uint8_t* pdu, size_t length) {
     logInfo("[qrnd]: QRND Proxy Connected. \n");
 
     while (g_childRunning) {
+        // Shutdown timers started by this child end as zombies until reaped.
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
         int rc = poll(g_set, static_cast<nfds_t>(g_setSize), 10000);
         if (rc < 0) {
             logQrndDebug("qrnd_forward(): poll failed - rc [%d] - errno [%d]. Sleeping for 5 "
