@@ -373,7 +373,13 @@ uint32_t List(KLIX::Channel* ch, const char* ns, std::vector<cvsrv::String>* nam
                 start = i + 1;
             }
         }
-        offset += U32At(r, 40);
+        uint32_t advance = U32At(r, 40);
+        // "More follow" without progress would ask for the same part for ever.
+        if (more && advance == 0) {
+            CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "Vyr::BLOB::List: no progress in a partial list\n");
+            return kTransportFailure;
+        }
+        offset += advance;
     }
     return 0;
 }

@@ -478,7 +478,9 @@ int KlixClose(HCHANNEL c) {
         cvsrv::klixclock::SleepMs(kClosePauseMs);
     std::memcpy(c->Signature, &kDeadSignature, sizeof kDeadSignature);
     if (c->SecureBuffers != nullptr) {
-        std::memset(c->SecureBuffers, 0, sizeof *c->SecureBuffers);
+        // Decrypted replies (a login's session id among them) must not go
+        // back to the heap; a plain memset before delete may be dropped.
+        explicit_bzero(c->SecureBuffers, sizeof *c->SecureBuffers);
         delete c->SecureBuffers;
     }
     delete c;

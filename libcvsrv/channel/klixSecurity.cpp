@@ -302,6 +302,7 @@ int KlixSec_ProcessRecvPacket(HCHANNEL c, const void* packet, uint32_t receivedL
             return status;
         uint32_t n = full < *destinationLength ? full : *destinationLength;
         std::memcpy(dest, c->DecryptBuffer, n);
+        explicit_bzero(c->DecryptBuffer, full);
         *destinationLength = n;
         return KLIXERR_Success;
     }

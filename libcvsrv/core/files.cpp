@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include "convert.h"
 #include "debugLog.h"
 #include "memory.h"
 
@@ -106,6 +107,9 @@ bool TextFileReader::Split(char* line, char** key, char** value, char separator)
 
 void TextFileReader::Close() {
     CVSRV_DEBUG(CVSRV_DEBUG_TRACE, "cvsrv::TextFileReader::Clos() start\n");
+    // The file may hold credentials: nothing of it goes back to the heap.
+    if (m_buffer != nullptr && m_end > m_buffer)
+        WipeBytes(m_buffer, static_cast<size_t>(m_end - m_buffer));
     FreeMem(m_buffer);
     m_buffer = m_end = m_pos = nullptr;
     CVSRV_DEBUG(CVSRV_DEBUG_TRACE, "cvsrv::TextFileReader::Clos() end\n");

@@ -184,7 +184,9 @@ class BlobService:
         part = names[offset:offset + page]
         more = offset + len(part) < len(names)
         r = self.reply(seq, CMD_LEGACY_BLOB, MORE_FOLLOW if more else OK)
-        struct.pack_into("<I", r, 40, len(part))
+        # Fault switch: a partial list that never moves on.
+        stalled = bool(self.sim.control.get("blob_list_stall")) and more
+        struct.pack_into("<I", r, 40, 0 if stalled else len(part))
         text = "/".join(part).encode()[:4096 - 45]
         r[44:44 + len(text)] = text
         return bytes(r)

@@ -133,6 +133,16 @@ TEST_F(Blob, ListAcrossPages) {
     ch.Close();
 }
 
+TEST_F(Blob, PartialListThatNeverMovesOnFails) {
+    StartBmc(6, "\"blob_list_page\": 1, \"blob_list_stall\": true");
+    KLIX::Channel ch(0u);
+    for (const char* key : {"a1", "b2"})
+        ASSERT_EQ(Vyr::BLOB::Create(&ch, "ns", key, nullptr, nullptr), 0u);
+    std::vector<cvsrv::String> names;
+    EXPECT_NE(Vyr::BLOB::List(&ch, "ns", &names), 0u);
+    ch.Close();
+}
+
 TEST_F(Blob, RedfishInlineAndThroughBlobs) {
     StartBmc(6);
     KLIX::Channel ch(0u);
