@@ -173,6 +173,22 @@ CVSRV_RC CheckCommon(const void* ctx, const uint8_t* input, size_t length, const
     return CVSRV_RC_Success;
 }
 
+// CBC: a key of a non-AEAD algorithm, a whole IV block and room for the result.
+CVSRV_RC CheckCbc(bool hasKey, bool aead, const void* ctx, const uint8_t* input, size_t length,
+                  const uint8_t* output, const size_t* outputLength, const uint8_t* iv,
+                  size_t ivLength, size_t outputCapacity, size_t needed) {
+    if (!hasKey)
+        return CVSRV_RC_InvalidOperation;
+    if (aead)
+        return CVSRV_RC_NotSupported;
+    CVSRV_RC rc = CheckCommon(ctx, input, length, output, outputLength, iv);
+    if (rc != CVSRV_RC_Success)
+        return rc;
+    if (ivLength != kAesBlockBytes)
+        return CVSRV_RC_InvalidSize;
+    return outputCapacity < needed ? CVSRV_RC_BufferTooSmall : CVSRV_RC_Success;
+}
+
 // GCM: the caller's IV length, at most one IV block; the tag exactly 16 bytes.
 CVSRV_RC CheckGcm(size_t ivLength, const uint8_t* tag, size_t tagLength) {
     if (tag == nullptr)
@@ -188,18 +204,12 @@ CVSRV_RC SymmetricCipher::Impl::Encrypt(const uint8_t* input, size_t length, uin
                                         size_t outputCapacity, size_t* outputLength,
                                         const uint8_t* iv, size_t ivLength) {
     Trace trace("crypto::SymmetricCipherImpl::Encrypt");
-    if (m_key == nullptr)
-        return CVSRV_RC_InvalidOperation;
-    if (m_aead)
-        return CVSRV_RC_NotSupported;
-    CVSRV_RC rc = CheckCommon(m_ctx, input, length, output, outputLength, iv);
+    // PKCS #7 padding always adds 1 to 16 bytes.
+    CVSRV_RC rc =
+        CheckCbc(m_key != nullptr, m_aead, m_ctx, input, length, output, outputLength, iv, ivLength,
+                 outputCapacity, (length / kAesBlockBytes + 1) * kAesBlockBytes);
     if (rc != CVSRV_RC_Success)
         return rc;
-    if (ivLength != kAesBlockBytes)
-        return CVSRV_RC_InvalidSize;
-    // PKCS #7 padding always adds 1 to 16 bytes.
-    if (outputCapacity < (length / kAesBlockBytes + 1) * kAesBlockBytes)
-        return CVSRV_RC_BufferTooSmall;
     return Pass(true, input, length, output, outputLength, iv, ivLength, nullptr);
 }
 
@@ -207,19 +217,12 @@ CVSRV_RC SymmetricCipher::Impl::Decrypt(const uint8_t* input, size_t length, uin
                                         size_t outputCapacity, size_t* outputLength,
                                         const uint8_t* iv, size_t ivLength) {
     Trace trace("crypto::SymmetricCipherImpl::Decrypt");
-    if (m_key == nullptr)
-        return CVSRV_RC_InvalidOperation;
-    if (m_aead)
-        return CVSRV_RC_NotSupported;
-    CVSRV_RC rc = CheckCommon(m_ctx, input, length, output, outputLength, iv);
-    if (rc != CVSRV_RC_Success)
-        return rc;
-    if (ivLength != kAesBlockBytes)
-        return CVSRV_RC_InvalidSize;
     // One update over the whole input holds back its last block, so the plain
     // text never needs more room than the cipher text.
-    if (outputCapacity < length)
-        return CVSRV_RC_BufferTooSmall;
+    CVSRV_RC rc = CheckCbc(m_key != nullptr, m_aead, m_ctx, input, length, output, outputLength, iv,
+                           ivLength, outputCapacity, length);
+    if (rc != CVSRV_RC_Success)
+        return rc;
     return Pass(false, input, length, output, outputLength, iv, ivLength, nullptr);
 }
 
