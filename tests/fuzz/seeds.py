@@ -1,0 +1,44 @@
+#!/usr/bin/python3
+"""Writes the fuzz targets' seed corpus from the test bed's host profiles.
+
+    tests/fuzz/seeds.py        (from the top of the tree)
+
+Each target's folder corpus/<target>/ gets a few seeds named after the fixture
+they come from; run again after a profile changes. Inputs that libFuzzer
+finds worth keeping can be added beside them; crash inputs go to
+crashes/<target>/ and replay in `make test` until the fault is mended.
+"""
+import os
+import pathlib
+
+top = pathlib.Path(__file__).resolve().parents[2]
+hosts = top / "testbed/esxi/hosts"
+corpus = top / "tests/fuzz/corpus"
+
+
+def seed(target, name, data):
+    d = corpus / target
+    d.mkdir(parents=True, exist_ok=True)
+    (d / name).write_bytes(data)
+
+
+for profile in sorted(p.name for p in hosts.iterdir() if p.is_dir()):
+    base = hosts / profile
+    smbios = base / "smbios.bin"
+    if smbios.exists():
+        image = smbios.read_bytes()
+        seed("smbios_reader", profile, image)
+        seed("smbios_table", profile, image[0x1F:])
+    # The host-command target's first byte picks the parser.
+    for pick, fixture in ((0, "df.txt"), (1, "ps-cCu.txt"), (4, "vsish-memory-comprehensive.txt"),
+                          (5, "system-version-get.txt")):
+        f = base / fixture
+        if f.exists():
+            seed("host_commands", f"{profile}-{fixture}", bytes([pick]) + f.read_bytes())
+
+seed("host_commands", "release-date", bytes([2]) + b"2023-05-17T10:20:30.123456+00:00")
+seed("host_commands", "software", bytes([3]) + b"Maker\nmaker-smx-provider")
+seed("text_codecs", "base64", b"SGVsbG8sIHdvcmxkIQ==")
+seed("text_codecs", "empty", b"")
+seed("credential_file", "plain", b"# comment\ncredfmt=plain\nuser=admin\npassword=secret\n")
+seed("credential_file", "encoded", b"credfmt=encoded\nuser = abc\n;x\npassword=  \n")
