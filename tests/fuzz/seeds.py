@@ -42,3 +42,8 @@ seed("text_codecs", "base64", b"SGVsbG8sIHdvcmxkIQ==")
 seed("text_codecs", "empty", b"")
 seed("credential_file", "plain", b"# comment\ncredfmt=plain\nuser=admin\npassword=secret\n")
 seed("credential_file", "encoded", b"credfmt=encoded\nuser = abc\n;x\npassword=  \n")
+# A reply of the channel-security test's vector (key bytes 0..31, receive IV
+# 0x40..0x4B), a destination of 64 bytes, then a plain packet of service 13.
+seed("klix_security_recv", "gcm-reply", bytes([4]) + bytes.fromhex(
+    "2400020150800001e2b9ae23677ec4478882507e4c5bd979ef54a18490a93d3a55e26937"))
+seed("klix_security_recv", "plain", bytes([2]) + bytes.fromhex("1000020094000d00") + bytes(8))
