@@ -374,7 +374,7 @@ static void handleShutdown(int fd, uint8_t* packet, int received) {
     writeAck(fd, packet, 12);
 }
 
-int bmc_recv(int fd, uint8_t* pdu) {
+int link_recv(int fd, uint8_t* pdu) {
     static uint8_t packet[kMaxPacket + 1];
     memset(packet, 0, sizeof packet);
     int rc = readMP(fd, packet, kMaxPacket);

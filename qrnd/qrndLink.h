@@ -101,7 +101,7 @@ void go_bye(int fd, bool reverse);
 // Reads one packet from the BMC and handles log text and shutdown requests
 // itself. Returns the length of a good AgentX PDU copied into pdu (which
 // holds kMaxPacket bytes), or 0 when there is nothing to pass on.
-int bmc_recv(int fd, uint8_t* pdu);
+int link_recv(int fd, uint8_t* pdu);
 
 // Starts the shutdown timer child; 0, or -1 when it could not be forked.
 int do_shutdown(int reboot, uint32_t delaySeconds, const char* reason);

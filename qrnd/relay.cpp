@@ -1,5 +1,6 @@
 #include "relay.h"
 
+#include "agentxSocket.h"
 #include "agentxStream.h"
 #include "channel.h"
 #include "logging.h"
@@ -85,39 +86,6 @@ int appendHelloAlert(const char* path, const char* alert) {
     size_t n = strftime(date, sizeof date, "%a %b %e %H:%M:%S %Z %Y\n", &local);
     bool ok = writeAll(fd, date, n) && writeAll(fd, alert, strlen(alert));
     return (close(fd) == 0 && ok) ? 0 : -1;
-}
-
-int prepareSocketDir(const char* dir) {
-    struct stat st;
-    if (lstat(dir, &st) != 0) {
-        if (mkdir(dir, 0700) != 0 && errno != EEXIST)
-            return -1;
-    } else if (S_ISLNK(st.st_mode) && stat(dir, &st) != 0) {
-        // A dangling link: make the folder it names.
-        char target[PATH_MAX];
-        ssize_t n = readlink(dir, target, sizeof target - 1);
-        if (n <= 0)
-            return -1;
-        target[n] = '\0';
-        char made[PATH_MAX * 2];
-        if (target[0] == '/') {
-            snprintf(made, sizeof made, "%s", target);
-        } else {
-            const char* slash = strrchr(dir, '/');
-            int base = slash != nullptr ? static_cast<int>(slash - dir) : 0;
-            snprintf(made, sizeof made, "%.*s/%s", base, dir, target);
-        }
-        if (mkdir(made, 0700) != 0 && errno != EEXIST)
-            return -1;
-    }
-    // The socket goes into whatever the path resolves to: that folder must
-    // be root's alone.
-    char resolved[PATH_MAX];
-    if (realpath(dir, resolved) == nullptr || lstat(resolved, &st) != 0)
-        return -1;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return -1;
-    return 0;
 }
 
 } // namespace qrnd
@@ -314,24 +282,6 @@ void stopPreviousChild(pid_t& child) {
     child = -1;
 }
 
-// Only root's processes may speak for the agent daemon.
-bool peerIsRoot(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        logWithPriority(LOG_ERR, "qrnd_forward(): cannot identify the AgentX peer, errno [%d]\n",
-                        errno);
-        return false;
-    }
-    if (cred.uid != 0) {
-        logWithPriority(LOG_ERR,
-                        "qrnd_forward(): refused AgentX connection from uid [%d] pid [%d]\n",
-                        static_cast<int>(cred.uid), static_cast<int>(cred.pid));
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 extern "C" {
@@ -399,7 +349,7 @@ int proxy_socket(int agentFd, int /*linkFd*/) {
 
 int proxy_bmc(int linkFd, int agentFd) {
     static uint8_t pdu[kMaxPacket];
-    int length = bmc_recv(linkFd, pdu);
+    int length = link_recv(linkFd, pdu);
     if (length <= 0)
         return 0;
     logQrndDebug("proxy_bmc() call send() to zavd socket...\n");
@@ -446,7 +396,7 @@ void qrnd_forward(void) {
                 continue;
             exit(1);
         }
-        if (!peerIsRoot(agentFd)) {
+        if (!peerIsRoot(agentFd, "qrnd_forward()")) {
             close(agentFd);
             continue;
         }

@@ -2,11 +2,12 @@
 // BMC link on the other, one forked relay child per agent connection.
 #pragma once
 
+#include "agentxSocket.h"
+
 #include <cstdint>
 
 namespace qrnd {
 
-inline constexpr const char* kSocketDir = "/opt/zavdv/sockets/agentx";
 inline constexpr const char* kAgentSocket = "/opt/zavdv/sockets/agentx/bmc";
 inline constexpr const char* kHelloCounterFile = "/opt/zavdv/tmp/qrnd.txt";
 inline constexpr int kRefusedHelloLimit = 7;
@@ -21,11 +22,6 @@ int writeHelloCounter(const char* path, int count);
 int readHelloCounter(const char* path, int* count);
 // Appends a date line and the alert text.
 int appendHelloAlert(const char* path, const char* alert);
-
-// Makes the socket folder (0700; through a symbolic link its missing target)
-// and checks the folder it resolves to: a directory owned by root that
-// neither group nor others may write. 0 when usable, else -1.
-int prepareSocketDir(const char* dir);
 
 } // namespace qrnd
 

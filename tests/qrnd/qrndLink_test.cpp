@@ -143,7 +143,7 @@ TEST_F(LinkTest, ReceivePathPassesOnlyWholeGoodAgentxData) {
         node.push(c.packet);
         uint8_t out[qrnd::kMaxPacket];
         memset(out, 0xEE, sizeof out);
-        ASSERT_EQ(bmc_recv(node.hostFd(), out), c.length);
+        ASSERT_EQ(link_recv(node.hostFd(), out), c.length);
         if (c.length > 0) {
             EXPECT_EQ(Bytes(out, out + c.length), pdu);
         }
@@ -157,7 +157,7 @@ TEST_F(LinkTest, BmcLogTextGoesToSyslogAndIsAcknowledged) {
     Bytes data(text.begin(), text.end());
     node.push(linkPacket(16 + data.size(), 40, 0x0095, data.size(), 0, data));
     uint8_t out[qrnd::kMaxPacket];
-    EXPECT_EQ(bmc_recv(node.hostFd(), out), 0);
+    EXPECT_EQ(link_recv(node.hostFd(), out), 0);
     auto line = findSyslog("Fan 3 failed");
     ASSERT_TRUE(line);
     EXPECT_EQ(line->msg, text);
@@ -170,7 +170,7 @@ TEST_F(LinkTest, BmcLogTextGoesToSyslogAndIsAcknowledged) {
     // A length beyond the bytes sent ends the text where the packet ends.
     std::string cut = "Short note";
     node.push(linkPacket(16 + cut.size(), 41, 0x0095, 3000, 0, Bytes(cut.begin(), cut.end())));
-    EXPECT_EQ(bmc_recv(node.hostFd(), out), 0);
+    EXPECT_EQ(link_recv(node.hostFd(), out), 0);
     line = findSyslog("Short note");
     ASSERT_TRUE(line);
     EXPECT_EQ(line->msg, cut);
@@ -204,7 +204,7 @@ class ShutdownTest : public LinkTest {
 TEST_F(ShutdownTest, RequestStartsATimerAndIsAcknowledgedWithTheNextSequence) {
     uint8_t out[qrnd::kMaxPacket];
     node.push(request(300, 1, 600, "thermal event"));
-    EXPECT_EQ(bmc_recv(node.hostFd(), out), 0);
+    EXPECT_EQ(link_recv(node.hostFd(), out), 0);
     auto ack = node.next();
     ASSERT_TRUE(ack);
     EXPECT_EQ(*ack, (Bytes{12, 0, 0x2D, 1, 0x95, 0x81, 13, 0, 0, 0, 0, 0}));
@@ -217,7 +217,7 @@ TEST_F(ShutdownTest, RequestStartsATimerAndIsAcknowledgedWithTheNextSequence) {
 
     // The next shutdown request replaces the pending timer.
     node.push(request(310, 0, 600, "power budget"));
-    EXPECT_EQ(bmc_recv(node.hostFd(), out), 0);
+    EXPECT_EQ(link_recv(node.hostFd(), out), 0);
     EXPECT_TRUE(findSyslog("System will shutdown in 600 seconds due to power budget."));
     EXPECT_TRUE(killedBySigkill(timer));
     pid_t second = shutdownTimerPid();
@@ -240,7 +240,7 @@ TEST_F(ShutdownTest, AbortReachesATimerThatAnotherProcessStarted) {
 
     uint8_t out[qrnd::kMaxPacket];
     node.push(request(20, 2, 0, "operator"));
-    EXPECT_EQ(bmc_recv(node.hostFd(), out), 0);
+    EXPECT_EQ(link_recv(node.hostFd(), out), 0);
     EXPECT_TRUE(findSyslog("Shutdown due to operator has been Aborted."));
     EXPECT_TRUE(findSyslog("Terminating Shutdown timer ( PID [" + std::to_string(timer) + "])"));
     EXPECT_TRUE(killedBySigkill(timer));
@@ -249,7 +249,7 @@ TEST_F(ShutdownTest, AbortReachesATimerThatAnotherProcessStarted) {
 
     // With nothing pending an abort only says so.
     node.push(request(30, 2, 0, "again"));
-    EXPECT_EQ(bmc_recv(node.hostFd(), out), 0);
+    EXPECT_EQ(link_recv(node.hostFd(), out), 0);
     EXPECT_TRUE(findSyslog("Shutdown due to again has been Aborted."));
     EXPECT_TRUE(node.next());
 }
