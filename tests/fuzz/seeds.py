@@ -47,3 +47,7 @@ seed("credential_file", "encoded", b"credfmt=encoded\nuser = abc\n;x\npassword= 
 seed("klix_security_recv", "gcm-reply", bytes([4]) + bytes.fromhex(
     "2400020150800001e2b9ae23677ec4478882507e4c5bd979ef54a18490a93d3a55e26937"))
 seed("klix_security_recv", "plain", bytes([2]) + bytes.fromhex("1000020094000d00") + bytes(8))
+# NVRAM replies: flags, value size, then completion code and the variable reply.
+seed("nvram_reply", "found", bytes.fromhex("0004" "00" "00" "00" "0400" "100e0000"))
+seed("nvram_reply", "not-found", bytes.fromhex("0004" "00" "00" "88" "0000"))
+seed("nvram_reply", "completion-error", bytes.fromhex("0004" "c1"))
