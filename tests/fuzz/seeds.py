@@ -51,3 +51,34 @@ seed("klix_security_recv", "plain", bytes([2]) + bytes.fromhex("1000020094000d00
 seed("nvram_reply", "found", bytes.fromhex("0004" "00" "00" "00" "0400" "100e0000"))
 seed("nvram_reply", "not-found", bytes.fromhex("0004" "00" "00" "88" "0000"))
 seed("nvram_reply", "completion-error", bytes.fromhex("0004" "c1"))
+
+
+def agentx(ptype, payload, network=False, packet_id=7):
+    import struct
+    order = ">" if network else "<"
+    flags = 0x10 if network else 0
+    return struct.pack(order + "BBBBIIII", 1, ptype, flags, 0, 1, 2, packet_id, len(payload)) + payload
+
+
+def link(cmd, word8, word12, data=b"", seq=1):
+    import struct
+    return struct.pack("<HHHHII", 16 + len(data), seq, cmd, 13, word8, word12) + data
+
+
+def framed(*packets):
+    import struct
+    return b"".join(struct.pack("<H", len(p)) + p for p in packets)
+
+
+# AgentX stream: the first byte is the piece size of each receive.
+two = agentx(18, bytes(8)) + agentx(18, bytes(4), network=True)
+seed("agentx_stream", "two-whole", bytes([0]) + two)
+seed("agentx_stream", "two-in-pieces", bytes([7]) + two)
+seed("agentx_stream", "oversized", bytes([0]) + agentx(18, b"")[:16] + (9000).to_bytes(4, "little") + bytes(64))
+
+# BMC-link packets: AgentX data, its response form, log text, shutdown, hello answer.
+pdu = agentx(18, bytes(8))
+seed("link_recv", "agentx", framed(link(0x0094, 0, len(pdu), pdu), link(0x8094, 0, len(pdu), pdu)))
+seed("link_recv", "event-log", framed(link(0x0095, 0, 11, b"BMC log txt")))
+seed("link_recv", "shutdown", framed(link(0x0195, 1, 30, b"power button\0")))
+seed("link_recv", "hello-answer", framed(link(0x8093, 0, 0), link(0x8093, 5, 0)))
