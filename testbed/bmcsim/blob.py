@@ -65,9 +65,9 @@ class BlobService:
         self.sim = sim
         self.store = Store(sim.state_dir)
 
-    def handle(self, seq, cmd, plain, secured):
+    def handle(self, seq, cmd, plain, secured, state=None):
         if cmd == CMD_BLOB:
-            reply = self.blob(seq, plain, secured)
+            reply = self.blob(seq, plain, secured, state)
         elif cmd == CMD_LEGACY_BLOB:
             reply = self.names(seq, plain)
         else:
@@ -85,13 +85,13 @@ class BlobService:
         struct.pack_into("<I", body, 8, status)
         return body
 
-    def blob(self, seq, p, secured):
+    def blob(self, seq, p, secured, state=None):
         p = bytes(p) + bytes(max(0, 4016 - len(p)))
         op = p[8]
         blobs = self.store.load()
         r = self.reply(seq, CMD_BLOB, OK)
         if op == 7:
-            return self.redfish(seq, p, blobs, secured)
+            return self.redfish(seq, p, blobs, secured, state)
         name = cstr(p[12:28]) + ":" + cstr(p[28:60])
         entry = blobs.get(name)
         status = OK
@@ -140,17 +140,23 @@ class BlobService:
             self.store.save(blobs)
         return bytes(r)
 
-    def redfish_answer(self, request):
-        """The BMC's Redfish service: a JSON body of the size the test asked
-        for (control "redfish_response_bytes"), else a small one."""
+    def redfish_answer(self, request, state=None):
+        """The BMC's Redfish service (redfish.py) for an HTTP/1.1 request
+        text; for other bytes, or with control "redfish_response_bytes", a
+        JSON body of that size (else a small one) about the request."""
         size = self.sim.control.get("redfish_response_bytes")
+        if not size and request[:1].isalpha() and b" HTTP/1." in bytes(request[:4096]):
+            channel_token = None
+            if state is not None and state.user is not None:
+                channel_token = bytes(state.session_id).hex()
+            return self.sim.redfish.tunnel(request, channel_token)
         head = b'{"request_bytes": %d, "pad": "' % len(request)
         if not size:
             return head + b'"}'
         pad = max(0, int(size) - len(head) - 2)
         return head + b"x" * pad + b'"}'
 
-    def redfish(self, seq, p, blobs, secured):
+    def redfish(self, seq, p, blobs, secured, state=None):
         r = self.reply(seq, CMD_BLOB, OK)
         location = struct.unpack_from("<I", p, 12)[0]
         response_name = cstr(p[16:32]) + ":" + cstr(p[32:64])
@@ -163,7 +169,7 @@ class BlobService:
                 struct.pack_into("<I", r, 8, NOT_FOUND)
                 return bytes(r)
             request = bytes(source["data"])
-        answer = self.redfish_answer(request)
+        answer = self.redfish_answer(request, state)
         limit = INLINE_MAX_SECURED if secured else INLINE_MAX_CLEAR
         if len(answer) <= limit:
             struct.pack_into("<II", r, 12, 0, len(answer))

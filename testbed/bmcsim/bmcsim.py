@@ -30,11 +30,13 @@ import signal
 import socket
 import struct
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import klix_service  # noqa: E402  (security, DRAX and BLOB store)
 import bmclink  # noqa: E402  (service 13: the BMC link of the assistant daemons)
+import redfish  # noqa: E402  (HTTPS Redfish on the vNIC, generation 7 and later)
 
 CHANNEL_DIR = "/vmfs/devices/char/vmkdriver"
 CHANNEL_PREFIX = CHANNEL_DIR + "/cvvyr-d0ccb"
@@ -146,8 +148,13 @@ class Simulator:
         self.held = {}        # node -> connection
         self.ipmi_listener = None
         self.running = True
+        # The main loop serves the channel nodes under this lock; the vNIC's
+        # threads take it to reach the same dispatcher.
+        self.lock = threading.RLock()
+        self.log_lock = threading.Lock()
         self.klix = klix_service.KlixService(self)
         self.link = bmclink.BmcLink(self)
+        self.redfish = redfish.RedfishServer(self)
 
     # ------------------------------------------------------------ control
 
@@ -185,7 +192,8 @@ class Simulator:
 
     def record(self, **fields):
         fields = {"time": now(), **fields}
-        self.log.write(json.dumps(fields) + "\n")
+        with self.log_lock:
+            self.log.write(json.dumps(fields) + "\n")
 
     # ------------------------------------------------------------ nodes
 
@@ -438,6 +446,7 @@ class Simulator:
         if not os.path.exists(DRIVER_FILE):
             open(DRIVER_FILE, "a").close()
         self.reconcile_nodes()
+        self.redfish.reconcile()
         reconciled = self.control_mtime
         self.record(event="start", generation=self.control["generation"])
         if ready_fd is not None:
@@ -445,26 +454,33 @@ class Simulator:
             os.close(ready_fd)
         while self.running:
             for key, _ in self.sel.select(timeout=0.1):
-                what, arg = key.data
-                if what == "accept":
-                    self.accept_channel(arg)
-                elif what == "accept_ipmi":
-                    self.accept_ipmi()
-                elif what == "channel":
-                    self.serve_channel(arg)
-                elif what == "ipmi":
-                    self.serve_ipmi(arg)
-                elif what == "bmclink":
-                    self.link.ready(arg)
-            self.reload_control()
-            if self.control_mtime != reconciled:
-                self.reconcile_nodes()
-                reconciled = self.control_mtime
+                with self.lock:
+                    self.dispatch(key.data)
+            with self.lock:
+                self.reload_control()
+                if self.control_mtime != reconciled:
+                    self.reconcile_nodes()
+                    self.redfish.reconcile()
+                    reconciled = self.control_mtime
+        self.redfish.stop()
         for node in range(self.channels):
             try:
                 os.unlink(self.node_path(node))
             except FileNotFoundError:
                 pass
+
+    def dispatch(self, data):
+        what, arg = data
+        if what == "accept":
+            self.accept_channel(arg)
+        elif what == "accept_ipmi":
+            self.accept_ipmi()
+        elif what == "channel":
+            self.serve_channel(arg)
+        elif what == "ipmi":
+            self.serve_ipmi(arg)
+        elif what == "bmclink":
+            self.link.ready(arg)
 
     def stop(self, *_):
         self.running = False

@@ -77,6 +77,15 @@ class Bmc:
             pass
         return out
 
+    def sessions(self):
+        """Live Redfish sessions of the vNIC service."""
+        with open(self._path("sessions.json")) as f:
+            return json.load(f)["live"]
+
+    def redfish_connections(self):
+        """Ids of the TLS connections the vNIC service accepted."""
+        return [e["conn"] for e in self.requests(iface="redfish", event="tls")]
+
     def clear_requests(self):
         open(self._path("requests.jsonl"), "w").close()
 

@@ -99,5 +99,5 @@ class KlixService:
         if reply is None:
             reply = drax.handle(self.sim, seq, cmd, plain)
         if reply is None:
-            reply = self.blobs.handle(seq, cmd, plain, state.key is not None)
+            reply = self.blobs.handle(seq, cmd, plain, state.key is not None, state)
         return reply
