@@ -12,7 +12,14 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, REPO)
 from testbed.lib import records  # noqa: E402
 BUILD = os.environ.get("ZAV_BUILD", os.path.join(REPO, "build"))
-BIN = os.path.join(BUILD, "bin")
+BIN = os.path.join(BUILD, "bin")              # the programs
+TEST_BIN = os.path.join(BUILD, "tests", "bin")  # test-only builds of them
+
+
+def program(name):
+    """The path of a program or of a test-only build (e.g. zavdv_testmod)."""
+    path = os.path.join(TEST_BIN, name)
+    return path if os.path.exists(path) else os.path.join(BIN, name)
 
 TMP = "/opt/zavdv/tmp"
 SOCKETS = "/opt/zavdv/sockets/agentx"
@@ -43,7 +50,7 @@ class Zavdv:
     """One run of the agent daemon (by default the build with the test module)."""
 
     def __init__(self, binary="zavdv_testmod", supported=True, pass_fds=()):
-        self.binary = os.path.join(BIN, binary)
+        self.binary = program(binary)
         self.supported = supported
         self.pass_fds = pass_fds
         self.proc = None
