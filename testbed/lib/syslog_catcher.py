@@ -13,6 +13,9 @@ UTF-8 are kept as surrogate escapes (json.loads gives them back;
 .encode("utf-8", "surrogateescape") restores the bytes). A datagram that does
 not fit the format is still recorded: pri from a leading "<N>" (else -1),
 ident "", pid null, msg the text after the PRI.
+
+With --copy-fd N (repeatable) each datagram is also written to descriptor N
+as one text line: the datagram as received, its trailing newline dropped.
 """
 
 import argparse
@@ -49,6 +52,8 @@ def main():
     parser.add_argument("--output", required=True)
     parser.add_argument("--ready-fd", type=int,
                         help="write 'ready' to this descriptor once bound")
+    parser.add_argument("--copy-fd", type=int, action="append", default=[],
+                        help="also write each line as text to this descriptor")
     args = parser.parse_args()
 
     out = os.open(args.output, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
@@ -68,6 +73,12 @@ def main():
         raw = data.decode("utf-8", "surrogateescape")
         line = json.dumps(parse(raw)) + "\n"
         os.write(out, line.encode("utf-8"))
+        text = raw[:-1] if raw.endswith("\n") else raw
+        for fd in args.copy_fd:
+            try:
+                os.write(fd, (text + "\n").encode("utf-8", "surrogateescape"))
+            except OSError:
+                pass  # a closed terminal or full disk must not stop the catcher
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -178,3 +179,31 @@ def test_as_ordinary_user():
     assert result.returncode == 3, result.stderr
     assert result.stdout.startswith("lo\nVMware ESXi ")
     assert not os.path.lexists(path) and not os.path.lexists("/usr/bin/zavtest-user")
+
+
+def test_host_name_is_the_profiles():
+    result = sandbox("--", "sh", "-c", "hostname; uname -a")
+    name, uname = result.stdout.splitlines()
+    assert name == "esx01.lab.local" == uname.split()[1]
+
+
+def test_log_keeps_the_syslog_lines(tmp_path):
+    kept = tmp_path / "syslog.txt"
+    result = sandbox("--log", str(kept), "--log", "-", "--", "sh", "-c",
+                     "logger -t first -p user.err one; logger -t second two; sleep 0.3")
+    assert result.returncode == 0, result.stderr
+    lines = kept.read_text().splitlines()
+    stamp = re.compile(r"<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d (.*)")
+    assert [stamp.fullmatch(l).groups() for l in lines] == \
+        [("11", "first: one"), ("13", "second: two")]
+    assert [l for l in result.stderr.splitlines() if l.startswith("<")] == lines
+    assert sandbox("--log", str(tmp_path / "no" / "such"), "--", "true").returncode == 125
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv"), reason="needs root and setpriv")
+def test_no_namespaces_is_status_125():
+    result = subprocess.run(["setpriv", "--bounding-set=-sys_admin", "--inh-caps=-sys_admin",
+                             SANDBOX, "--", "true"], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 125
+    assert "cannot make the mount, network, PID and UTS namespaces" in result.stderr
+    assert "CAP_SYS_ADMIN" in result.stderr
