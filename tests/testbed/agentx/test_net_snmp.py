@@ -161,3 +161,17 @@ def test_v1_trapsink_forwards_agentx_notify(tmp_path):
     # one from the master itself, one forwarded from the sub-agent's Notify
     assert {(t.version, t.generic, t.specific) for t in traps} == {
         ("1", 0, 0)}
+
+
+def test_in_process_get_client_agrees_with_snmpget(bed):
+    from testbed.snmp.getclient import GetClient, GetError
+    _, snmpd, _, _ = bed
+    oids = [SYS_DESCR, SYS_NAME, "1.3.6.1.2.1.1.2.0", "1.3.6.1.2.1.1.7.0",
+            "1.3.6.1.2.1.11.30.0", "1.3.6.1.2.1.1.99.0", "1.3.6.1.2.1.99999.0"]
+    with GetClient(snmpd.udp_port) as client:
+        for oid in oids:
+            tool = snmpget(oid, snmpd.udp_port)[0]
+            got = client.get(oid)
+            assert got == tool, oid
+        with pytest.raises(GetError):
+            GetClient(snmpd.udp_port + 1, timeout=0.2).get(SYS_DESCR)
