@@ -1,6 +1,8 @@
 // The agent daemon as a process: start-up, run loop and stop.
 #pragma once
 
+#include "agentVersion.h"
+
 extern "C" {
 extern volatile int g_keepRunning;
 extern unsigned g_agentxTimeoutSec;
@@ -18,7 +20,7 @@ int runAgentLoop(void);
 namespace zav::agent {
 
 inline constexpr const char* kName = "zavd";
-inline constexpr const char* kVersion = "801.99.9.9.87-1";
+inline constexpr const char* kVersion = mib::kAgentVersion;
 inline constexpr const char* kHostAppId = "77f3d7a2-fe50-3a19-c5ee-a6fbe3a8ccf3";
 inline constexpr const char* kMasterSocket = "/opt/zavdv/sockets/agentx/bmc";
 inline constexpr const char* kReverseSocket = "/opt/zavdv/sockets/agentx/qrnd";

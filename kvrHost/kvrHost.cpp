@@ -5,7 +5,7 @@
 #include "logging.h"
 #include "mibPattern.h"
 #include "nvram.h"
-#include "zavdv.h"
+#include "agentVersion.h"
 
 #include <cstring>
 #include <ctime>
@@ -152,7 +152,7 @@ u_char* var_kvrHostOs(struct variable* vp, oid* name, size_t* length, int exact,
         return reinterpret_cast<u_char*>(&number);
     case AgentVersion: {
         char version[128];
-        snprintf(version, sizeof version, "%s", agent::kVersion);
+        snprintf(version, sizeof version, "%s", mib::kAgentVersion);
         version[strcspn(version, "-")] = '\0';
         return textAnswer(answer, sizeof answer, version, var_len);
     }

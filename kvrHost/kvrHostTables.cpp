@@ -14,25 +14,7 @@ namespace {
 
 constexpr u_char kIndexTypes[] = {ASN_INTEGER};
 constexpr oid kZeroDotZero[] = {0, 0};
-
-void freeRow(void* row) {
-    free(row);
-}
-
-int setText(netsnmp_variable_list* var, const char* text) {
-    snmp_set_var_typed_value(var, ASN_OCTET_STR, text, strlen(text));
-    return SNMP_ERR_NOERROR;
-}
-
-// Empty texts of some columns answer noSuchInstance.
-int setTextOrNone(netsnmp_variable_list* var, const char* text) {
-    return text[0] == '\0' ? SNMP_NOSUCHINSTANCE : setText(var, text);
-}
-
-int setInt(netsnmp_variable_list* var, long value) {
-    snmp_set_var_typed_integer(var, ASN_INTEGER, value);
-    return SNMP_ERR_NOERROR;
-}
+constexpr unsigned kNone = mib::kEmptyNoSuchInstance;
 
 void copyCut(char* field, size_t size, const char* text) {
     size_t n = strnlen(text, size - 1);
@@ -42,114 +24,74 @@ void copyCut(char* field, size_t size, const char* text) {
 
 // ---------------------------------------------------------------- file systems
 
-constexpr const char* kFsTable = "kvrHoFileSysTable";
 constexpr oid kFsOid[] = {1, 3, 6, 1, 4, 1, 232, 11, 2, 4, 1};
 
 struct FsRow {
-    mib::IntIndexRow head;
+    mib::RowIndex<1> head;
     char text[255];
     long sizeMb;
     long usedMb;
     long percent;
 };
 
-int fsColumn(void* data, unsigned column, netsnmp_variable_list* var) {
-    auto* row = static_cast<FsRow*>(data);
-    switch (column) {
-    case 1:
-        return setInt(var, static_cast<long>(row->head.indexValue));
-    case 2:
-    case 9:
-        return setTextOrNone(var, row->text);
-    case 3:
-        return setInt(var, row->sizeMb);
-    case 4:
-        return setInt(var, row->usedMb);
-    case 5:
-        return setInt(var, row->percent);
-    case 6:
-    case 7:
-        return setInt(var, -1);
-    case 8:
-        return setInt(var, 2);
-    default:
-        return SNMP_NOSUCHOBJECT;
-    }
-}
+constexpr mib::Column kFsColumns[] = {
+    mib::index(1),
+    mib::text<&FsRow::text>(2, kNone),
+    mib::integer<&FsRow::sizeMb>(3),
+    mib::integer<&FsRow::usedMb>(4),
+    mib::integer<&FsRow::percent>(5),
+    mib::constant(6, -1),
+    mib::constant(7, -1),
+    mib::constant(8, 2),
+    mib::text<&FsRow::text>(9, kNone),
+};
 
 // ---------------------------------------------------------------- running software
 
-constexpr const char* kSwRunTable = "kvrHoSWRunningTable";
 constexpr oid kSwRunOid[] = {1, 3, 6, 1, 4, 1, 232, 11, 2, 6, 1};
 
 struct SwRunRow {
-    mib::IntIndexRow head;
+    mib::RowIndex<1> head;
     char name[64];
     char worldId[32];
 };
 
-int swRunColumn(void* data, unsigned column, netsnmp_variable_list* var) {
-    auto* row = static_cast<SwRunRow*>(data);
-    switch (column) {
-    case 1:
-        return setInt(var, static_cast<long>(row->head.indexValue));
-    case 2:
-        return setText(var, row->name);
-    case 3:
-    case 4:
-        return setText(var, "");
-    case 5:
-    case 11:
-        return SNMP_NOSUCHINSTANCE;
-    case 6:
-    case 8:
-    case 9:
-    case 10:
-    case 13:
-    case 15:
-        return setInt(var, 1);
-    case 7:
-    case 12:
-        return setInt(var, 2);
-    case 14:
-        return setTextOrNone(var, row->worldId);
-    default:
-        return SNMP_NOSUCHOBJECT;
-    }
-}
+constexpr mib::Column kSwRunColumns[] = {
+    mib::index(1),
+    mib::text<&SwRunRow::name>(2),
+    mib::constantText(3, ""),
+    mib::constantText(4, ""),
+    mib::noSuchInstance(5),
+    mib::constant(6, 1),
+    mib::constant(7, 2),
+    mib::constant(8, 1),
+    mib::constant(9, 1),
+    mib::constant(10, 1),
+    mib::noSuchInstance(11),
+    mib::constant(12, 2),
+    mib::constant(13, 1),
+    mib::text<&SwRunRow::worldId>(14, kNone),
+    mib::constant(15, 1),
+};
 
-constexpr const char* kHrSwRunTable = "hrSWRunTable";
 constexpr oid kHrSwRunOid[] = {1, 3, 6, 1, 2, 1, 25, 4, 2};
 
 struct HrSwRunRow {
-    mib::IntIndexRow head;
+    mib::RowIndex<1> head;
     char name[64];
     char path[128];
     char parameters[128];
 };
 
-int hrSwRunColumn(void* data, unsigned column, netsnmp_variable_list* var) {
-    auto* row = static_cast<HrSwRunRow*>(data);
-    switch (column) {
-    case 1:
-        return setInt(var, static_cast<long>(row->head.indexValue));
-    case 2:
-        return setText(var, row->name);
-    case 3:
-        snmp_set_var_typed_value(var, ASN_OBJECT_ID, kZeroDotZero, sizeof kZeroDotZero);
-        return SNMP_ERR_NOERROR;
-    case 4:
-        return setText(var, row->path);
-    case 5:
-        return setText(var, row->parameters);
-    case 6:
-        return setInt(var, 4);
-    case 7:
-        return setInt(var, 1);
-    default:
-        return SNMP_NOSUCHOBJECT;
-    }
-}
+constexpr mib::Column kHrSwRunColumns[] = {
+    mib::index(1),
+    mib::text<&HrSwRunRow::name>(2),
+    mib::constantOid(3, kZeroDotZero),
+    mib::text<&HrSwRunRow::path>(4),
+    mib::text<&HrSwRunRow::parameters>(5),
+    mib::constant(6, 4),
+    mib::constant(7, 1),
+};
 
 // Reads "ps -cCu" and calls add for each world the tables keep. -1 when the
 // command cannot be run or its header is not the expected one.
@@ -188,41 +130,27 @@ int readWorlds(const char* who, const char* popenFailure, const char* headerFail
 
 // ---------------------------------------------------------------- installed software
 
-constexpr const char* kHrSwInstTable = "hrSWInstalledTable";
 constexpr oid kHrSwInstOid[] = {1, 3, 6, 1, 2, 1, 25, 6, 3};
 
 struct HrSwInstRow {
-    mib::IntIndexRow head;
+    mib::RowIndex<1> head;
     char name[128];
     long type;
     uint8_t date[8];
 };
 
-int hrSwInstColumn(void* data, unsigned column, netsnmp_variable_list* var) {
-    auto* row = static_cast<HrSwInstRow*>(data);
-    switch (column) {
-    case 1:
-        return setInt(var, static_cast<long>(row->head.indexValue));
-    case 2:
-        return setText(var, row->name);
-    case 3:
-        snmp_set_var_typed_value(var, ASN_OBJECT_ID, kZeroDotZero, sizeof kZeroDotZero);
-        return SNMP_ERR_NOERROR;
-    case 4:
-        return setInt(var, row->type);
-    case 5:
-        snmp_set_var_typed_value(var, ASN_OCTET_STR, row->date, sizeof row->date);
-        return SNMP_ERR_NOERROR;
-    default:
-        return SNMP_NOSUCHOBJECT;
-    }
-}
+constexpr mib::Column kHrSwInstColumns[] = {
+    mib::index(1),
+    mib::text<&HrSwInstRow::name>(2),
+    mib::constantOid(3, kZeroDotZero),
+    mib::integer<&HrSwInstRow::type>(4),
+    mib::bytes<&HrSwInstRow::date>(5),
+};
 
-constexpr const char* kSwVerTable = "kvrHoSwVerTable";
 constexpr oid kSwVerOid[] = {1, 3, 6, 1, 4, 1, 232, 11, 2, 7, 2};
 
 struct SwVerRow {
-    mib::IntIndexRow head;
+    mib::RowIndex<1> head;
     long status;
     long category;
     char name[128];
@@ -232,31 +160,17 @@ struct SwVerRow {
     char version[128];
 };
 
-int swVerColumn(void* data, unsigned column, netsnmp_variable_list* var) {
-    auto* row = static_cast<SwVerRow*>(data);
-    switch (column) {
-    case 1:
-        return setInt(var, static_cast<long>(row->head.indexValue));
-    case 2:
-        return setInt(var, row->status);
-    case 3:
-        return setInt(var, row->category);
-    case 4:
-        return setText(var, row->name);
-    case 5:
-        return setText(var, row->summary);
-    case 6:
-        snmp_set_var_typed_value(var, ASN_OCTET_STR, row->date, sizeof row->date);
-        return SNMP_ERR_NOERROR;
-    case 7:
-        return setText(var, row->directory);
-    case 8:
-    case 9:
-        return setText(var, row->version);
-    default:
-        return SNMP_NOSUCHOBJECT;
-    }
-}
+constexpr mib::Column kSwVerColumns[] = {
+    mib::index(1),
+    mib::integer<&SwVerRow::status>(2),
+    mib::integer<&SwVerRow::category>(3),
+    mib::text<&SwVerRow::name>(4),
+    mib::text<&SwVerRow::summary>(5),
+    mib::bytes<&SwVerRow::date>(6),
+    mib::text<&SwVerRow::directory>(7),
+    mib::text<&SwVerRow::version>(8),
+    mib::text<&SwVerRow::version>(9),
+};
 
 struct ModuleMatch {
     const char* word;
@@ -273,33 +187,53 @@ void markLoadedModule(void* data, void* context) {
     match->done = true;
 }
 
-// ---------------------------------------------------------------- net-snmp glue
+// ---------------------------------------------------------------- tables
 
-#define ZAV_TABLE_GLUE(id, tableName, load, getter)                                                \
-    int id##_cache_load(netsnmp_cache* cache, void*) {                                             \
-        return mib::cacheLoad(cache, tableName, load);                                             \
-    }                                                                                              \
-    void id##_cache_free(netsnmp_cache* cache, void*) {                                            \
-        mib::cacheFree(cache, tableName, freeRow);                                                 \
-    }                                                                                              \
-    int id##_handler(netsnmp_mib_handler*, netsnmp_handler_registration*,                          \
-                     netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {        \
-        return mib::handleTableGet(reqinfo, requests, tableName, getter);                          \
-    }
-
-ZAV_TABLE_GLUE(kvrHoFileSysTable, kFsTable, kvrhost_arch_fsys_container_load, fsColumn)
-ZAV_TABLE_GLUE(kvrHoSWRunningTable, kSwRunTable, netsnmp_arch_swrun_container_load, swRunColumn)
-ZAV_TABLE_GLUE(hrSWRunTable, kHrSwRunTable, netsnmp_arch_hrSWRun_container_load, hrSwRunColumn)
-ZAV_TABLE_GLUE(hrSWInstalledTable, kHrSwInstTable, hrSWInstalled_container_load, hrSwInstColumn)
-ZAV_TABLE_GLUE(kvrHoSwVerTable, kSwVerTable, swver_table_container_load, swVerColumn)
-
-void registerOne(const char* name, const oid* tableOid, size_t len, unsigned maxColumn, int timeout,
-                 int flags, NetsnmpCacheLoad* load, NetsnmpCacheFree* free,
-                 Netsnmp_Node_Handler* handler) {
-    mib::TableDef def = {name,    tableOid, len,  kIndexTypes, 1,       1,      maxColumn,
-                         timeout, flags,    load, free,        handler, nullptr};
-    mib::registerTable(def);
-}
+constexpr mib::TableSpec kFsTable = {
+    .name = "kvrHoFileSysTable",
+    .tableOid = kFsOid,
+    .index = kIndexTypes,
+    .columns = kFsColumns,
+    .cacheTimeout = 120,
+    .cacheMode = mib::kCacheRebuild,
+    .load = kvrhost_arch_fsys_container_load,
+};
+constexpr mib::TableSpec kSwRunTable = {
+    .name = "kvrHoSWRunningTable",
+    .tableOid = kSwRunOid,
+    .index = kIndexTypes,
+    .columns = kSwRunColumns,
+    .cacheTimeout = 120,
+    .cacheMode = mib::kCacheRebuild,
+    .load = netsnmp_arch_swrun_container_load,
+};
+constexpr mib::TableSpec kHrSwRunTable = {
+    .name = "hrSWRunTable",
+    .tableOid = kHrSwRunOid,
+    .index = kIndexTypes,
+    .columns = kHrSwRunColumns,
+    .cacheTimeout = 120,
+    .cacheMode = mib::kCacheRebuild,
+    .load = netsnmp_arch_hrSWRun_container_load,
+};
+constexpr mib::TableSpec kHrSwInstTable = {
+    .name = "hrSWInstalledTable",
+    .tableOid = kHrSwInstOid,
+    .index = kIndexTypes,
+    .columns = kHrSwInstColumns,
+    .cacheTimeout = 15,
+    .cacheMode = mib::kCacheRebuildPreload,
+    .load = hrSWInstalled_container_load,
+};
+constexpr mib::TableSpec kSwVerTable = {
+    .name = "kvrHoSwVerTable",
+    .tableOid = kSwVerOid,
+    .index = kIndexTypes,
+    .columns = kSwVerColumns,
+    .cacheTimeout = 15,
+    .cacheMode = mib::kCacheRebuildPreload,
+    .load = swver_table_container_load,
+};
 
 } // namespace
 
@@ -319,7 +253,7 @@ int kvrhost_arch_fsys_container_load(netsnmp_container* container) {
             hostos::DfLine fs;
             if (!hostos::parseDfLine(line, &fs))
                 continue;
-            FsRow* row = mib::createIntIndexRow<FsRow>(index);
+            FsRow* row = mib::createRow<FsRow>({static_cast<oid>(index)});
             if (row == nullptr) {
                 fprintf(stderr, "Unable to allocate an entry for filesys table !!\n");
                 rc = -1;
@@ -349,7 +283,7 @@ int netsnmp_arch_swrun_container_load(netsnmp_container* container) {
         "swrun: Unexpected contents in popen buffer.  netsnmp_arch_swrun_container_load() "
         "Failed.\n",
         [&](const hostos::PsLine& world) {
-            SwRunRow* row = mib::createIntIndexRow<SwRunRow>(count + 1);
+            SwRunRow* row = mib::createRow<SwRunRow>({static_cast<oid>(count + 1)});
             if (row == nullptr) {
                 logDebug("swrun: Unable to allocate entry for hrSWRun container");
                 return false;
@@ -373,7 +307,7 @@ int netsnmp_arch_hrSWRun_container_load(netsnmp_container* container) {
         "hrSWRun: Unexpected contents in popen buffer.  netsnmp_arch_hrSWRun_container_load() "
         "Failed.\n",
         [&](const hostos::PsLine& world) {
-            HrSwRunRow* row = mib::createIntIndexRow<HrSwRunRow>(static_cast<long>(world.worldId));
+            HrSwRunRow* row = mib::createRow<HrSwRunRow>({static_cast<oid>(world.worldId)});
             if (row == nullptr) {
                 logDebug("hrSWRun: Unable to allocate entry for hrSWRun container");
                 return false;
@@ -381,9 +315,7 @@ int netsnmp_arch_hrSWRun_container_load(netsnmp_container* container) {
             copyCut(row->name, sizeof row->name, world.worldName);
             copyCut(row->path, sizeof row->path, world.command);
             copyCut(row->parameters, sizeof row->parameters, world.parameters);
-            if (CONTAINER_INSERT(container, row) != 0)
-                free(row); // a world id seen twice keeps its first row
-            else
+            if (mib::insertRow(container, row)) // a world id seen twice keeps its first row
                 ++count;
             return true;
         });
@@ -402,7 +334,7 @@ int hrSWInstalled_container_load(netsnmp_container* container) {
     uint32_t loaded = 0;
     for (uint32_t i = 0; entries != nullptr && i < count; ++i) {
         const sw_installed_entry& sw = entries[i];
-        HrSwInstRow* row = mib::createIntIndexRow<HrSwInstRow>(i + 1);
+        HrSwInstRow* row = mib::createRow<HrSwInstRow>({i + 1});
         if (row == nullptr)
             break;
         char first[128];
@@ -434,7 +366,7 @@ int swver_table_container_load(netsnmp_container* container) {
         const sw_installed_entry& sw = entries[i];
         if (hostos::swVerExcluded(sw.name))
             continue;
-        SwVerRow* row = mib::createIntIndexRow<SwVerRow>(index + 1);
+        SwVerRow* row = mib::createRow<SwVerRow>({static_cast<oid>(index + 1)});
         if (row == nullptr)
             break;
         ++index;
@@ -474,30 +406,22 @@ int swver_table_container_load(netsnmp_container* container) {
 }
 
 void initialize_table_kvrHoFileSysTable(void) {
-    registerOne(kFsTable, kFsOid, OID_LENGTH(kFsOid), 9, 120, mib::kCacheRebuild,
-                kvrHoFileSysTable_cache_load, kvrHoFileSysTable_cache_free,
-                kvrHoFileSysTable_handler);
+    mib::registerTable(kFsTable);
 }
 
 void initialize_table_kvrHoSWRunningTable(void) {
-    registerOne(kSwRunTable, kSwRunOid, OID_LENGTH(kSwRunOid), 15, 120, mib::kCacheRebuild,
-                kvrHoSWRunningTable_cache_load, kvrHoSWRunningTable_cache_free,
-                kvrHoSWRunningTable_handler);
+    mib::registerTable(kSwRunTable);
 }
 
 void initialize_table_hrSWRunTable(void) {
-    registerOne(kHrSwRunTable, kHrSwRunOid, OID_LENGTH(kHrSwRunOid), 7, 120, mib::kCacheRebuild,
-                hrSWRunTable_cache_load, hrSWRunTable_cache_free, hrSWRunTable_handler);
+    mib::registerTable(kHrSwRunTable);
 }
 
 void initialize_table_hrSWInstalledTable(void) {
-    registerOne(kHrSwInstTable, kHrSwInstOid, OID_LENGTH(kHrSwInstOid), 5, 15,
-                mib::kCacheRebuildPreload, hrSWInstalledTable_cache_load,
-                hrSWInstalledTable_cache_free, hrSWInstalledTable_handler);
+    mib::registerTable(kHrSwInstTable);
 }
 
 void initialize_table_kvrHoSwVerTable(void) {
-    registerOne(kSwVerTable, kSwVerOid, OID_LENGTH(kSwVerOid), 9, 15, mib::kCacheRebuildPreload,
-                kvrHoSwVerTable_cache_load, kvrHoSwVerTable_cache_free, kvrHoSwVerTable_handler);
+    mib::registerTable(kSwVerTable);
 }
 }

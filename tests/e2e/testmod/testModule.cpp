@@ -18,17 +18,16 @@ void __wrap_check_usb_device_events(void);
 
 namespace {
 
-constexpr const char* kTable = "zavTestTable";
 constexpr const char* kRowsFile = "/tmp/testmod/rows";
 constexpr const char* kTrapTrigger = "/tmp/testmod/trap";
 constexpr oid kTableOid[] = {1, 3, 6, 1, 4, 1, 232, 250, 1};
 constexpr oid kGroupOid[] = {1, 3, 6, 1, 4, 1, 232, 250, 2};
-constexpr u_char kIndexTypes[] = {ASN_INTEGER};
+constexpr u_char kIndex[] = {ASN_INTEGER};
 constexpr size_t kHealthSlot = 99;
 constexpr long kTrapNumber = 250001;
 
 struct TestRow {
-    mib::IntIndexRow head;
+    mib::RowIndex<1> head;
     char name[32];
     size_t nameLen;
     unsigned long count;
@@ -45,70 +44,42 @@ int loadRows(netsnmp_container* container) {
         unsigned long count;
         if (sscanf(line, "%ld %31s %lu", &index, name, &count) != 3)
             continue;
-        TestRow* row = mib::createIntIndexRow<TestRow>(index);
+        TestRow* row = mib::createRow<TestRow>({static_cast<oid>(index)});
         if (row == nullptr)
             break;
         row->nameLen = strlen(name);
         memcpy(row->name, name, row->nameLen);
         row->count = count;
-        CONTAINER_INSERT(container, row);
+        mib::insertRow(container, row);
     }
     fclose(f);
     return 0;
 }
 
-void freeRow(void* row) {
-    free(row);
-}
+// Column 4 is registered but not declared: it answers noSuchObject.
+constexpr mib::Column kColumns[] = {
+    mib::text<&TestRow::name, &TestRow::nameLen>(2),
+    mib::integer<&TestRow::count>(3, ASN_COUNTER),
+};
 
-int getColumn(void* data, unsigned column, netsnmp_variable_list* var) {
-    auto* row = static_cast<TestRow*>(data);
-    switch (column) {
-    case 2:
-        snmp_set_var_typed_value(var, ASN_OCTET_STR, row->name, row->nameLen);
-        return SNMP_ERR_NOERROR;
-    case 3:
-        snmp_set_var_typed_integer(var, ASN_COUNTER, row->count);
-        return SNMP_ERR_NOERROR;
-    default:
-        return SNMP_NOSUCHOBJECT;
-    }
-}
+constexpr mib::TableSpec kTable = {
+    .name = "zavTestTable",
+    .tableOid = kTableOid,
+    .index = kIndex,
+    .columns = kColumns,
+    .maxColumn = 4,
+    .cacheTimeout = 1,
+    .cacheMode = mib::kCacheRebuild,
+    .load = loadRows,
+};
 
-int zavTestTable_cache_load(netsnmp_cache* cache, void*) {
-    return mib::cacheLoad(cache, kTable, loadRows);
-}
-
-void zavTestTable_cache_free(netsnmp_cache* cache, void*) {
-    mib::cacheFree(cache, kTable, freeRow);
-}
-
-int zavTestTable_handler(netsnmp_mib_handler*, netsnmp_handler_registration*,
-                         netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
-    return mib::handleTableGet(reqinfo, requests, kTable, getColumn);
-}
-
-mib::ScalarGroup g_group = {"zavTestGroup", kGroupOid, OID_LENGTH(kGroupOid), 1, 99, kHealthSlot};
+const mib::ScalarGroup g_group = {"zavTestGroup", kGroupOid, OID_LENGTH(kGroupOid), 1, 99, kHealthSlot};
 
 } // namespace
 
 void __wrap_init_entityLogical(void) {
     __real_init_entityLogical();
-    // Column 4 is registered but unknown to the handler: it answers noSuchObject.
-    mib::TableDef def = {kTable,
-                         kTableOid,
-                         OID_LENGTH(kTableOid),
-                         kIndexTypes,
-                         1,
-                         2,
-                         4,
-                         1,
-                         mib::kCacheRebuild,
-                         zavTestTable_cache_load,
-                         zavTestTable_cache_free,
-                         zavTestTable_handler,
-                         nullptr};
-    mib::registerTable(def);
+    mib::registerTable(kTable);
     kvrHostMibHealthStatusArray[kHealthSlot] = 2;
     mib::registerScalarGroup(&g_group);
 }
