@@ -5,6 +5,8 @@
 // folder path), from the environment or from the test bed's env file.
 #include "vmkuser.h"
 
+#include "hostProfile.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,33 +15,7 @@
 
 namespace {
 
-constexpr const char* kEnvFile = "/run/testbed/env";
 constexpr const char* kRecordFile = "vmkuser-version.txt";
-
-std::string setting(const char* name) {
-    if (const char* value = getenv(name); value != nullptr && *value != '\0')
-        return value;
-    std::ifstream env(kEnvFile);
-    std::string line;
-    std::string key = std::string(name) + "=";
-    while (std::getline(env, line))
-        if (line.compare(0, key.size(), key) == 0)
-            return line.substr(key.size());
-    return {};
-}
-
-std::string recordPath() {
-    std::string profile = setting("ZAV_PROFILE");
-    if (profile.empty())
-        return {};
-    if (profile.find('/') == std::string::npos) {
-        std::string testbed = setting("ZAV_TESTBED");
-        if (testbed.empty())
-            return {};
-        profile = testbed + "/esxi/hosts/" + profile;
-    }
-    return profile + "/" + kRecordFile;
-}
 
 void copyField(char* field, const std::string& value) {
     snprintf(field, VMKUSER_VERSION_TEXT, "%s", value.c_str());
@@ -51,7 +27,7 @@ extern "C" int VmkuserVersion_GetUniqueSystemVersion(VmkuserVersionInfo* info) {
     if (info == nullptr)
         return -1;
     memset(info, 0, sizeof *info);
-    std::string path = recordPath();
+    std::string path = zav::platform::profileFile(kRecordFile);
     if (path.empty())
         return -1;
     std::ifstream record(path);
