@@ -38,6 +38,11 @@ fuzz: deps
 demo: build
 	testbed/sandbox -- /usr/bin/python3 testbed/demo.py --build $(BUILD)
 
+# The simulated host with the suite running, and a shell inside it.
+try: build
+	testbed/sandbox --log $(BUILD)/try-syslog.log -- /usr/bin/python3 testbed/try.py \
+		--build $(BUILD) --syslog-copy $(BUILD)/try-syslog.log
+
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 

@@ -3,6 +3,7 @@
 interface, served over Unix SOCK_SEQPACKET sockets at the host's device paths.
 
     bmcsim.py [--generation N] [--firmware MAJOR.MINOR] [--firmware-date Y-M-D]
+              [--agentx-master PATH] [--security-state N]
               [--channels N] [--fault NAME[=VALUE]]... [--state-dir DIR]
               [--ready-fd FD]
 
@@ -134,6 +135,10 @@ class Simulator:
             control["firmware"] = args.firmware
         if args.firmware_date:
             control["firmware_date"] = args.firmware_date
+        if args.agentx_master:
+            control["agentx_master"] = args.agentx_master
+        if args.security_state is not None:
+            control["security_state"] = args.security_state
         for fault in args.fault:
             name, _, value = fault.partition("=")
             control["faults"][name] = json.loads(value) if value else True
@@ -491,6 +496,10 @@ def main():
     p.add_argument("--generation", type=int, default=6)
     p.add_argument("--firmware")
     p.add_argument("--firmware-date")
+    p.add_argument("--agentx-master", metavar="PATH",
+                   help="the AgentX master socket the BMC link bridges to (control agentx_master)")
+    p.add_argument("--security-state", type=int, metavar="N",
+                   help="security state of the BMC status; above 3 the channel requires security")
     p.add_argument("--channels", type=int, default=16)
     p.add_argument("--fault", action="append", default=[])
     p.add_argument("--state-dir", default="/run/testbed/bmc")
