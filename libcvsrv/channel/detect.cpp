@@ -170,12 +170,12 @@ int DetectVYRUsingPCID(const TpmLogContext& log, const cvsrv::String& /*hostAppI
 int DetectVYRUsingDRAX(const cvsrv::String& hostAppId, uint32_t* generation) {
     TpmLogContext log(hostAppId, cvsrv::kClassUTIL, "DetectVYRUsingDRAX");
     try {
-        KlixInitialize(nullptr);
-        KlixDisableSecurity();
-        KLIX::Channel channel(0u);
-        uint32_t found = Vyr::GetGeneration(&channel);
-        channel.Close();
-        KlixTerminate();
+        uint32_t found = 0;
+        {
+            KLIX::ModuleScope module;
+            KlixDisableSecurity();
+            found = Vyr::GetGeneration(&module.Open(0u));
+        }
         if (found == 0) {
             log.Log(TPMLOG_Error, "GetGeneration failed - unable to get Vyr type");
             return -1;

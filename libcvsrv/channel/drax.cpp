@@ -19,12 +19,8 @@ uint32_t U32At(const uint8_t* p, size_t at) {
 template <class F> auto WithChannel(KLIX::Channel* channel, F call) {
     if (channel != nullptr)
         return call(channel);
-    KlixInitialize(nullptr);
-    KLIX::Channel own(0u);
-    auto result = call(&own);
-    own.Close();
-    KlixTerminate();
-    return result;
+    KLIX::ModuleScope module;
+    return call(&module.Open(0u));
 }
 
 } // namespace
@@ -101,12 +97,15 @@ GetPelkoInfo::GetPelkoInfo(KLIX::Channel* ch)
 
 namespace Vyr {
 
-bool GetFirmwareVersion(KLIX::Channel* channel, uint32_t* major, uint32_t* minor,
-                        uint32_t* generation, uint32_t* dateWord) {
+namespace {
+
+// The status reply's version fields; a failure is reported under `name`.
+bool ReadFirmwareVersion(KLIX::Channel* channel, const char* name, uint32_t* major, uint32_t* minor,
+                         uint32_t* generation, uint32_t* dateWord) {
     return WithChannel(channel, [&](KLIX::Channel* ch) {
         DRAX::CMD::GetStatus cmd(ch);
         if (cmd.TransactionStatus() != 0 || cmd.CommandStatus() != 0) {
-            cmd.ReportFailure("Vyr::GetFirmwareVersion");
+            cmd.ReportFailure(name);
             return false;
         }
         const uint8_t* r = cmd.Response();
@@ -122,6 +121,14 @@ bool GetFirmwareVersion(KLIX::Channel* channel, uint32_t* major, uint32_t* minor
             g_cachedGeneration = r[VYR_STATUS_GENERATION];
         return true;
     });
+}
+
+} // namespace
+
+bool GetFirmwareVersion(KLIX::Channel* channel, uint32_t* major, uint32_t* minor,
+                        uint32_t* generation, uint32_t* dateWord) {
+    return ReadFirmwareVersion(channel, "Vyr::GetFirmwareVersion", major, minor, generation,
+                               dateWord);
 }
 
 bool GetFirmwareVersion(KLIX::Channel* channel, FirmwareVersion* version) {
@@ -175,11 +182,9 @@ cvsrv::String GetPassString(KLIX::Channel* channel) {
 
 cvsrv::String GetFirmwareVersionString(KLIX::Channel* channel) {
     uint32_t major = 0, minor = 0, generation = 0, dateWord = 0;
-    if (!GetFirmwareVersion(channel, &major, &minor, &generation, &dateWord)) {
-        CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "%s: %s failed\n", "Vyr::GetFirmwareVersionString",
-                    "Transaction");
+    if (!ReadFirmwareVersion(channel, "Vyr::GetFirmwareVersionString", &major, &minor, &generation,
+                             &dateWord))
         return cvsrv::String();
-    }
     cvsrv::String date;
     if (dateWord != 0) {
         uint32_t d = dateWord >> 16;

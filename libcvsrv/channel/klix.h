@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #pragma pack(push, 1)
 struct KLIXHDR {
@@ -107,6 +108,24 @@ class Channel {
     HCHANNEL hChannel = nullptr;
     uint32_t status = 0;
     uint8_t closeTheHandle = 0;
+};
+
+// One initialisation of the module for a scope and the channel opened in it:
+// the channel is closed, then the module terminated, however the scope ends.
+class ModuleScope {
+  public:
+    ModuleScope() { KlixInitialize(nullptr); }
+    ~ModuleScope() {
+        if (m_channel)
+            m_channel->Close();
+        KlixTerminate();
+    }
+    ModuleScope(const ModuleScope&) = delete;
+    ModuleScope& operator=(const ModuleScope&) = delete;
+    Channel& Open(uint32_t type) { return m_channel.emplace(type); }
+
+  private:
+    std::optional<Channel> m_channel;
 };
 
 } // namespace KLIX

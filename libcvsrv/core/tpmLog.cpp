@@ -3,35 +3,55 @@
 #include "debugLog.h"
 
 #include <cstdarg>
+#include <cstdio>
 
 TpmLogContext::TpmLogContext(const cvsrv::String& id, const cvsrv::String& cls,
                              const cvsrv::String& function)
     : className(cls), functionName(function), hostAppId(id) {}
 
-cvsrv::String TpmLogContext::Head() const {
-    uint32_t n = hostAppId.Length();
-    cvsrv::String tail = n > 4 ? hostAppId.Right(4) : hostAppId;
-    return cvsrv::String::Formatted("TPMLOG %s::%s : hostAppId:\"XX%s\"", className.c_str(),
-                                    functionName.c_str(), tail.c_str());
+namespace {
+
+// The id's last four characters, in place: a log line allocates nothing.
+const char* IdTail(const cvsrv::String& id) {
+    uint32_t n = id.Length();
+    return n > 4 ? id.c_str() + (n - 4) : id.c_str();
 }
 
-void TpmLogContext::Log(int severity, const char* text) const {
+} // namespace
+
+cvsrv::String TpmLogContext::Head() const {
+    return cvsrv::String::Formatted("TPMLOG %s::%s : hostAppId:\"XX%s\"", className.c_str(),
+                                    functionName.c_str(), IdTail(hostAppId));
+}
+
+void TpmLogContext::Log(int severity, const char* text) const noexcept {
     const char* shown = text ? text : "";
+    const char* kind;
+    int level;
     if (severity == TPMLOG_Warning) {
-        if (DebugIsEnabled(CVSRV_DEBUG_WARNING))
-            DebugPrint("%s, WarnMessage:\"%s\"\n", Head().c_str(), shown);
+        kind = "WarnMessage";
+        level = CVSRV_DEBUG_WARNING;
     } else if (severity == TPMLOG_Error) {
-        if (DebugIsEnabled(CVSRV_DEBUG_ERROR))
-            DebugPrint("%s, ErrorMessage:\"%s\"\n", Head().c_str(), shown);
-    } else if (DebugIsEnabled(CVSRV_DEBUG_TRACE)) {
-        DebugPrint("%s, InfoMessage:\"%s\"\n", Head().c_str(), shown);
+        kind = "ErrorMessage";
+        level = CVSRV_DEBUG_ERROR;
+    } else {
+        kind = "InfoMessage";
+        level = CVSRV_DEBUG_TRACE;
+    }
+    try {
+        if (DebugIsEnabled(level))
+            DebugPrint("TPMLOG %s::%s : hostAppId:\"XX%s\", %s:\"%s\"\n", className.c_str(),
+                       functionName.c_str(), IdTail(hostAppId), kind, shown);
+    } catch (...) {
+        // A diagnostic line never fails the work it describes.
     }
 }
 
-void TpmLogContext::Logf(int severity, const char* format, ...) const {
+void TpmLogContext::Logf(int severity, const char* format, ...) const noexcept {
+    char text[1024];
     va_list args;
     va_start(args, format);
-    cvsrv::String text = cvsrv::String::FormattedV(format, args);
+    vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    Log(severity, text.c_str());
+    Log(severity, text);
 }

@@ -13,8 +13,9 @@ class TpmLogContext {
   public:
     TpmLogContext(const cvsrv::String& hostAppId, const cvsrv::String& className,
                   const cvsrv::String& functionName);
-    void Log(int severity, const char* text) const;
-    void Logf(int severity, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+    void Log(int severity, const char* text) const noexcept;
+    void Logf(int severity, const char* format, ...) const noexcept
+        __attribute__((format(printf, 3, 4)));
     // "TPMLOG <class>::<function> : hostAppId:"XX<last four>""
     cvsrv::String Head() const;
 

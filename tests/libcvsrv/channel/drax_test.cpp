@@ -1,8 +1,11 @@
 // DRAX commands, BMC information and the BLOB store against the simulator.
 #include "blob.h"
+#include "debugLog.h"
 #include "drax.h"
 #include "klixTestSupport.h"
 
+#include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
 
 using zavtest::KlixSimTest;
@@ -55,6 +58,31 @@ TEST_F(Drax, CommandStatusAndTransportFailures) {
     EXPECT_EQ(denied.TransactionStatus(), static_cast<uint32_t>(KLIXERR_AccessDenied));
     EXPECT_TRUE(Logged({"\"event\": \"request\""}, 1).size() == 1u);
     ch.Close();
+}
+
+TEST_F(Drax, VersionTextFailureLineCarriesTheStatus) {
+    StartBmc(6);
+    const std::string log = "/tmp/drax_failure_line.log";
+    std::remove(log.c_str());
+    DebugInit("DRAXTEST", log.c_str(), nullptr);
+    const struct {
+        const char* faults;
+        const char* line;
+    } cases[] = {
+        {"\"command_status\": {\"command\": 2, \"status\": 5}",
+         "Vyr::GetFirmwareVersionString: Command failed (5)"},
+        {"\"error_reply\": 4294901761", "Vyr::GetFirmwareVersionString: Transaction failed (8)"},
+    };
+    KLIX::Channel ch(0u);
+    for (const auto& t : cases) {
+        SetBmc(6, std::string("\"faults\": {") + t.faults + "}");
+        EXPECT_STREQ(Vyr::GetFirmwareVersionString(&ch).c_str(), "");
+        std::ifstream in(log);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find(t.line), std::string::npos) << text;
+    }
+    ch.Close();
+    DebugReset();
 }
 
 TEST(BlobCodes, GetRetCode) {
