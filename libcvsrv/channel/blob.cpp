@@ -104,7 +104,8 @@ bool BLOB::GetInfo(const char* ns, const char* key, DRAX_BLOB_INFO* info, uint32
         transactionStatus = KLIXERR_InvalidParameter;
         return false;
     }
-    if (!Begin(DRAX_BLOB_GetInfo, ns, key) || !Execute(channel, 0))
+    if (!Begin(DRAX_BLOB_GetInfo, ns, key) || !Execute(channel, 0) ||
+        !ReplyHolds(info ? 16 + sizeof *info : 16))
         return false;
     if (dataLength)
         *dataLength = U32At(m_response, 12);
@@ -132,11 +133,13 @@ bool BLOB::Read(const char* ns, const char* key, uint32_t offset, void* buffer, 
     PutU32(m_request + 60, offset);
     PutU32(m_request + 64, asked);
     PutText(m_request + 68, 64, ifMatch);
-    if (!Execute(channel, 0))
+    if (!Execute(channel, 0) || !ReplyHolds(16))
         return false;
     uint32_t got = U32At(m_response, 12);
     if (got > asked)
-        got = asked; // never more than asked for, nor past the reply
+        got = asked; // never more than asked for
+    if (!ReplyHolds(16 + got))
+        return false; // a count past the bytes the reply carries
     std::memcpy(buffer, m_response + 16, got);
     *count = got;
     return true;
@@ -181,24 +184,32 @@ bool BLOB::ReadAll(const char* ns, const char* key, cvsrv::ByteArray* out, DRAX_
         transactionStatus = KLIXERR_InvalidParameter;
         return false;
     }
+    out->SetLength(0); // a failed read hands back nothing
     uint32_t length = 0;
     if (!GetInfo(ns, key, info, &length))
         return false;
-    if (length == 0) {
-        out->SetLength(0);
+    if (length == 0)
         return true;
-    }
     if (length > DRAX_BLOB_MAX_SIZE) {
         transactionStatus = KLIXERR_InvalidParameter;
         return false;
     }
-    out->SetLength(0);
     out->SetLength(length);
     std::memset(out->Data(), 0, length);
     for (uint32_t done = 0; done < length;) {
         uint32_t got = 0;
-        if (!Read(ns, key, done, out->Data() + done, length - done, &got, ifMatch) || got == 0)
+        bool ok = Read(ns, key, done, out->Data() + done, length - done, &got, ifMatch);
+        if (ok && got == 0) {
+            // The BLOB ends before the length GetInfo gave: never hand back the gap.
+            CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "BLOB::ReadAll: no bytes at offset %u of %u\n", done,
+                        length);
+            transactionStatus = KLIXERR_ProtocolError;
+            ok = false;
+        }
+        if (!ok) {
+            out->SetLength(0);
             return false;
+        }
         done += got;
     }
     return true;
@@ -222,7 +233,10 @@ bool BLOB::Redfish(const char* responseKey, const void* request, uint32_t reques
         PutU32(m_request + 64, requestLength);
         std::memcpy(m_request + 68, request, requestLength);
     }
-    return Execute(channel, timeoutMs);
+    if (!Execute(channel, timeoutMs) || !ReplyHolds(16))
+        return false;
+    // An inline answer must lie within the reply.
+    return U32At(m_response, 12) != 0 || ReplyHolds(20ull + U32At(m_response, 16));
 }
 
 LegacyBLOB::LegacyBLOB(KLIX::Channel* ch, const char* ns, uint32_t offset)
@@ -258,8 +272,6 @@ uint32_t Outcome(const DRAX::CMD::BLOB& cmd, bool ok, const char* name) {
     if (ok)
         return 0;
     cmd.ReportFailure(name);
-    if (cmd.TransactionStatus() == KLIXERR_InvalidParameter && cmd.CommandStatus() == 0)
-        return kBadArguments;
     return GetRetCode(cmd.TransactionStatus(), cmd.CommandStatus());
 }
 
@@ -442,10 +454,7 @@ uint32_t Redfish(KLIX::Channel* ch, const void* request, uint32_t length, cvsrv:
         } else {
             const uint8_t* r = cmd.Response();
             if (U32At(r, 12) == 0) {
-                uint32_t n = U32At(r, 16);
-                if (n > DRAX_BLOB_INLINE_REPLY_MAX)
-                    n = DRAX_BLOB_INLINE_REPLY_MAX;
-                out->Append(r + 20, n);
+                out->Append(r + 20, U32At(r, 16)); // checked against the reply's length
                 haveResponseBlob = false;
             } else {
                 result = Read(ch, DRAX_BLOB_VOLATILE, responseName, out, nullptr, nullptr);

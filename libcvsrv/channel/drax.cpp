@@ -32,6 +32,21 @@ void COMMAND::BuildHeader(uint16_t length, uint16_t command) {
     std::memcpy(request, &h, sizeof h);
 }
 
+uint32_t COMMAND::ReplyLength() const {
+    uint16_t pktLen;
+    std::memcpy(&pktLen, response, sizeof pktLen);
+    return pktLen < responseCapacity ? pktLen : responseCapacity;
+}
+
+bool COMMAND::ReplyHolds(uint64_t need) {
+    if (ReplyLength() >= need)
+        return true;
+    CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "DRAX: reply of %u bytes is shorter than its fields (%llu)\n",
+                ReplyLength(), static_cast<unsigned long long>(need));
+    transactionStatus = KLIXERR_ProtocolError;
+    return false;
+}
+
 void COMMAND::ReadResponseStatus() {
     if (checkStatus)
         commandStatus = U32At(response, 8);

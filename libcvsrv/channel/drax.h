@@ -35,6 +35,8 @@ class COMMAND {
     uint32_t TransactionStatus() const { return transactionStatus; }
     uint32_t CommandStatus() const { return commandStatus; }
     const uint8_t* Response() const { return response; }
+    // Bytes the last reply carries (its PktLen, at most the reply buffer).
+    uint32_t ReplyLength() const;
 
   protected:
     COMMAND(KLIX::Channel* ch, uint8_t* req, uint8_t* resp, uint32_t capacity, uint32_t timeout,
@@ -42,6 +44,8 @@ class COMMAND {
         : channel(ch), responseCapacity(capacity), request(req), response(resp), timeoutMs(timeout),
           checkStatus(check), autoReset(reset) {}
     void BuildHeader(uint16_t length, uint16_t command);
+    // False (transaction status 71) when the reply ends before `need` bytes.
+    bool ReplyHolds(uint64_t need);
 
     KLIX::Channel* channel;
     uint32_t responseCapacity;

@@ -4,6 +4,14 @@ state folder (hex data) so a test can see what is left.
 
 Statuses (u32 at 8): 0 success; 204 no such BLOB; 212 already exists; 201
 ETag mismatch; 202 bad offset or length; 203 finalized; 210 bad operation.
+
+Faults (control "faults"):
+  blob_status: {"op": N, "status": S}   operation N is refused with status S
+               {"op": N, "error": CODE} or answered with an error reply
+  blob_info_length: N                   GetInfo claims N data bytes
+  blob_reply_length: {"op": N, "length": L}  operation N's reply is cut to L
+                                        bytes (PktLen says L)
+  redfish_empty: true                   the Redfish answer is inline, 0 bytes
 """
 
 import json
@@ -88,6 +96,20 @@ class BlobService:
     def blob(self, seq, p, secured, state=None):
         p = bytes(p) + bytes(max(0, 4016 - len(p)))
         op = p[8]
+        refused = self.sim.fault("blob_status")
+        if isinstance(refused, dict) and refused.get("op") == op:
+            if "error" in refused:
+                return self.sim.error_reply(seq, refused["error"])
+            return bytes(self.reply(seq, CMD_BLOB, refused.get("status", BAD_OP)))
+        reply = self.operation(seq, op, p, secured, state)
+        cut = self.sim.fault("blob_reply_length")
+        if isinstance(cut, dict) and cut.get("op") == op:
+            reply = bytearray(reply[:cut.get("length", 8)])
+            struct.pack_into("<H", reply, 0, len(reply))
+            reply = bytes(reply)
+        return reply
+
+    def operation(self, seq, op, p, secured, state):
         blobs = self.store.load()
         r = self.reply(seq, CMD_BLOB, OK)
         if op == 7:
@@ -119,7 +141,8 @@ class BlobService:
                 if etag[:63] != b"\xff" * 63:
                     entry["info"][100:164] = etag[:64]
         elif op == 3:
-            struct.pack_into("<I", r, 12, len(entry["data"]))
+            claimed = self.sim.fault("blob_info_length")
+            struct.pack_into("<I", r, 12, len(entry["data"]) if claimed is None else claimed)
             r[16:16 + INFO_SIZE] = entry["info"]
         elif op == 4:
             offset, length = struct.unpack_from("<II", p, 60)
@@ -169,7 +192,7 @@ class BlobService:
                 struct.pack_into("<I", r, 8, NOT_FOUND)
                 return bytes(r)
             request = bytes(source["data"])
-        answer = self.redfish_answer(request, state)
+        answer = b"" if self.sim.fault("redfish_empty") else self.redfish_answer(request, state)
         limit = INLINE_MAX_SECURED if secured else INLINE_MAX_CLEAR
         if len(answer) <= limit:
             struct.pack_into("<II", r, 12, 0, len(answer))

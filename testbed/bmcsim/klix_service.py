@@ -7,6 +7,7 @@ Faults (control "faults"):
                                        command C arrives, N times (default 1)
   refuse: {"command": C, "code": X}    error reply with code X for command C
   command_status: {"command": C, "status": S}  u32 status S in C's reply
+                                       ({"count": N}: the first N replies only)
   wrong_sequence: N                    N replies with a wrong Sequence before
                                        the right one (or {"command": C,
                                        "replies": N} for one command)
@@ -58,7 +59,8 @@ class KlixService:
         if reply is None:
             reply = base_reply(seq, cmd)
         status = self.sim.fault("command_status")
-        if isinstance(status, dict) and status.get("command") == cmd and len(reply) >= 12:
+        if isinstance(status, dict) and status.get("command") == cmd and len(reply) >= 12 and \
+                self.counted("command_status", status):
             reply = bytearray(reply)
             struct.pack_into("<I", reply, 8, status.get("status", 0))
             reply = bytes(reply)
@@ -78,6 +80,16 @@ class KlixService:
                 replies.append(self.security.wrap(state, bytes(bad)))
         replies.append(self.security.wrap(state, reply))
         return replies, notes, False
+
+    def counted(self, name, fault):
+        """Whether a fault with an optional "count" applies once more."""
+        if "count" not in fault:
+            return True
+        key = (name, fault.get("command"), fault["count"])
+        if self.drops.get(key, 0) >= fault["count"]:
+            return False
+        self.drops[key] = self.drops.get(key, 0) + 1
+        return True
 
     @staticmethod
     def masked(plain, cmd):

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+using zavtest::FastClock;
 using zavtest::KlixSimTest;
 
 namespace {
@@ -107,6 +108,20 @@ class Blob : public KlixSimTest {
             d[i] = static_cast<uint8_t>(i * 7 + i / 251);
         return d;
     }
+    // (operation, key) of every BLOB request the simulator saw, in order;
+    // `only` keeps one operation.
+    std::vector<std::pair<int, std::string>> Ops(int only = 0) {
+        std::vector<std::pair<int, std::string>> out;
+        for (const std::string& e : Requests(DRAXCMD_BLOB)) {
+            std::string plain = zavtest::BmcSim::text(e, "plain");
+            if (plain.size() < 120)
+                continue;
+            int op = std::stoi(plain.substr(16, 2), nullptr, 16);
+            if (only == 0 || op == only)
+                out.emplace_back(op, plain.substr(56, 64));
+        }
+        return out;
+    }
     // Write offsets the simulator saw, in order.
     std::vector<long> WriteOffsets() {
         std::vector<long> out;
@@ -167,7 +182,124 @@ TEST_F(Blob, PartialListThatNeverMovesOnFails) {
     for (const char* key : {"a1", "b2"})
         ASSERT_EQ(Vyr::BLOB::Create(&ch, "ns", key, nullptr, nullptr), 0u);
     std::vector<cvsrv::String> names;
-    EXPECT_NE(Vyr::BLOB::List(&ch, "ns", &names), 0u);
+    EXPECT_EQ(Vyr::BLOB::List(&ch, "ns", &names), 65535u);
+    ch.Close();
+}
+
+TEST_F(Blob, ListBusyIsRetriedOnceAfterAPause) {
+    StartBmc(6);
+    KLIX::Channel ch(0u);
+    ASSERT_EQ(Vyr::BLOB::Create(&ch, "ns", "a1", nullptr, nullptr), 0u);
+    for (bool once : {true, false}) {
+        SetBmc(6, std::string("\"faults\": {\"command_status\": {\"command\": 264, "
+                              "\"status\": 101") +
+                      (once ? ", \"count\": 1" : "") + "}}");
+        bmc->clearRequests();
+        FastClock::sleeps.clear();
+        std::vector<cvsrv::String> names;
+        EXPECT_EQ(Vyr::BLOB::List(&ch, "ns", &names), once ? 0u : 6u);
+        EXPECT_EQ(names.size(), once ? 1u : 0u);
+        EXPECT_EQ(FastClock::Count(2500), 1u);
+        EXPECT_EQ(Requests(DRAXCMD_LegacyBLOB).size(), 2u);
+    }
+    ch.Close();
+}
+
+// A BLOB or an answer that ends before what its own fields claim fails and
+// hands back nothing; one over 32 MiB is refused before any Read.
+TEST_F(Blob, ShortOrOversizedDataFails) {
+    StartBmc(6);
+    KLIX::Channel ch(0u);
+    auto data = Data(100);
+    ASSERT_EQ(Vyr::BLOB::Create(&ch, "volatile", "short", nullptr, nullptr), 0u);
+    ASSERT_EQ(Vyr::BLOB::Write(&ch, "volatile", "short", data.data(), 100, nullptr, nullptr), 0u);
+    const struct {
+        const char* faults;
+        size_t reads;
+    } cases[] = {
+        {"\"blob_info_length\": 150", 2},                          // the second Read gets no bytes
+        {"\"blob_info_length\": 33554433", 0},                     // 0x2000001: refused
+        {"\"blob_reply_length\": {\"op\": 4, \"length\": 26}", 1}, // count 100, 10 carried
+    };
+    for (const auto& t : cases) {
+        SetBmc(6, std::string("\"faults\": {") + t.faults + "}");
+        bmc->clearRequests();
+        cvsrv::ByteArray back;
+        back.Append(reinterpret_cast<const uint8_t*>("old"), 3);
+        EXPECT_EQ(Vyr::BLOB::Read(&ch, "volatile", "short", &back, nullptr, nullptr), 65535u)
+            << t.faults;
+        EXPECT_EQ(back.Length(), 0u) << t.faults;
+        EXPECT_EQ(Ops(4).size(), t.reads) << t.faults;
+    }
+    // Redfish answers: inline past the reply's end, and through a BLOB that
+    // stops short (whose BLOB is still deleted).
+    for (const char* faults :
+         {"\"blob_reply_length\": {\"op\": 7, \"length\": 30}", "\"blob_info_length\": 9100"}) {
+        SetBmc(6, std::string("\"redfish_response_bytes\": ") +
+                      (std::string(faults).find("9100") != std::string::npos ? "9000" : "0") +
+                      ", \"faults\": {" + faults + "}");
+        cvsrv::ByteArray answer;
+        EXPECT_EQ(Vyr::BLOB::Redfish(&ch, "GET", 3, &answer), 65535u) << faults;
+        EXPECT_EQ(answer.Length(), 0u) << faults;
+    }
+    SetBmc(6, "\"faults\": {\"redfish_empty\": true}");
+    cvsrv::ByteArray empty;
+    empty.Append(reinterpret_cast<const uint8_t*>("old"), 3);
+    EXPECT_EQ(Vyr::BLOB::Redfish(&ch, "GET", 3, &empty), 0u);
+    EXPECT_EQ(empty.Length(), 0u);
+    SetBmc(6, "");
+    std::vector<cvsrv::String> left;
+    ASSERT_EQ(Vyr::BLOB::List(&ch, "volatile", &left), 0u);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_STREQ(left[0].c_str(), "short");
+    ch.Close();
+}
+
+// Every failure of the tunnel deletes what it created (the response BLOB
+// only when the BMC took the request), and the channel's status stays what
+// the failing step left.
+TEST_F(Blob, RedfishCleansUpAfterEachFailure) {
+    StartBmc(6);
+    KLIX::Channel ch(0u);
+    const struct {
+        const char* faults;
+        size_t requestBytes;
+        uint32_t result;
+        std::vector<int> ops; // BLOB operations sent, in order
+    } cases[] = {
+        {"\"blob_status\": {\"op\": 1, \"status\": 212}", 3821, 12, {1}},
+        {"\"blob_status\": {\"op\": 2, \"status\": 202}", 3821, 2, {1, 2, 5, 5}},
+        {"\"blob_status\": {\"op\": 7, \"status\": 205}", 3821, 5, {1, 2, 2, 7, 5, 5}},
+        {"\"blob_status\": {\"op\": 7, \"error\": 4294901761}", 3821, 65535, {1, 2, 2, 7, 5}},
+        {"\"blob_status\": {\"op\": 4, \"status\": 202}", 10, 2, {7, 3, 4, 5}},
+        {"\"blob_status\": {\"op\": 5, \"error\": 4294901761}", 10, 0, {7, 3, 4, 4, 4, 5}},
+    };
+    for (const auto& t : cases) {
+        SetBmc(6, std::string("\"redfish_response_bytes\": 9000, \"faults\": {") + t.faults + "}");
+        bmc->clearRequests();
+        std::string request(t.requestBytes, 'q');
+        cvsrv::ByteArray answer;
+        EXPECT_EQ(
+            Vyr::BLOB::Redfish(&ch, request.data(), static_cast<uint32_t>(request.size()), &answer),
+            t.result)
+            << t.faults;
+        std::vector<int> ops;
+        for (const auto& [op, key] : Ops())
+            ops.push_back(op);
+        EXPECT_EQ(ops, t.ops) << t.faults;
+        // The failing step's status: 8 after an error reply to the exchange,
+        // else 0, whatever the deletions met.
+        EXPECT_EQ(ch.Status(), t.result == 65535 ? 8u : 0u) << t.faults;
+        SetBmc(6, "");
+        std::vector<cvsrv::String> left;
+        ASSERT_EQ(Vyr::BLOB::List(&ch, "volatile", &left), 0u);
+        for (const cvsrv::String& name : left)
+            Vyr::BLOB::Delete(&ch, "volatile", name.c_str(), nullptr);
+        // Left behind only where a deletion was refused.
+        EXPECT_EQ(left.size(),
+                  std::string(t.faults).find("\"op\": 5") != std::string::npos ? 1u : 0u)
+            << t.faults;
+    }
     ch.Close();
 }
 
