@@ -1,6 +1,8 @@
 """The KLIX channel service of the simulated BMC beyond the base status and
 address replies: per-node security sessions, DRAX commands, the BLOB store
-and the channel faults of a test.
+and the channel faults of a test. A request whose PktLen, Flags or fixed
+fields differ from the protocol is logged with event "refused" and its reason,
+and answered with an error reply.
 
 Faults (control "faults"):
   drop: {"command": C, "count": N}     close the node when a request with
@@ -25,6 +27,47 @@ import klix_security
 
 HDR = struct.Struct("<HHHBB")
 ERROR_UNKNOWN_COMMAND = 0xFFFF0001
+
+# The requests the host sends with ServiceId 0: command -> (PktLen, Flags) of
+# the plain request. Anything else about them is refused and logged as such.
+REQUESTS = {
+    0x0002: (8, 0),      # BMC status
+    0x0032: (8, 0),      # IPv4 address
+    0x0120: (8, 0),      # IPv6 addresses
+    0x0050: (12, 0),     # legacy flash pass string
+    0x0124: (8, 0),      # credential probe
+    0x011C: (4016, 0),   # BLOB store
+    0x0108: (80, 0),     # BLOB name list
+    0x0FFF: (16, 0),     # ping
+    klix_security.CMD_GET_CERTIFICATE: (10, 1),
+    klix_security.CMD_KEY_AGREEMENT: (901, 1),
+    klix_security.CMD_SESSION: (268, 1),
+    klix_security.CMD_CERT_LOGIN: (3600, 1),
+}
+
+
+def malformed(packet, plain, encrypted):
+    """Why the request breaks the protocol, or None."""
+    pktlen, _, cmd, service, flags = HDR.unpack_from(packet)
+    if pktlen & 0x3FFF != len(packet):
+        return "PktLen %d for %d bytes" % (pktlen, len(packet))
+    if encrypted and not flags & 1:
+        return "encrypted without Flags bit 0"
+    expected = REQUESTS.get(cmd) if service == 0 else None
+    if expected is None:
+        return None
+    length, _, _, _, plain_flags = HDR.unpack_from(plain)
+    want_flags = expected[1] | (1 if encrypted else 0)
+    if length != expected[0]:
+        return "PktLen %d, not %d" % (length, expected[0])
+    if plain_flags != want_flags:
+        return "Flags %d, not %d" % (plain_flags, want_flags)
+    if cmd == klix_security.CMD_KEY_AGREEMENT:
+        if struct.unpack_from("<H", plain, 282)[0] != 0:
+            return "key agreement: length field at 282 not 0"
+        if plain[900] != 1:
+            return "key agreement: byte 900 not 1"
+    return None
 
 
 class KlixService:
@@ -55,6 +98,11 @@ class KlixService:
         if plain is None:
             return [self.security.wrap(state, self.sim.error_reply(seq, klix_security.ACCESS_DENIED))], notes, False
         notes["plain"] = self.masked(plain, cmd)
+        why = malformed(packet, plain, bool(notes.get("encrypted")))
+        if why is not None:
+            notes.update(event="refused", reason=why)
+            reply = self.sim.error_reply(seq, ERROR_UNKNOWN_COMMAND)
+            return [self.security.wrap(state, reply)], notes, False
         reply = self.answer(state, seq, cmd, service, plain)
         if reply is None:
             reply = base_reply(seq, cmd)

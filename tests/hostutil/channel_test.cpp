@@ -87,7 +87,7 @@ TEST_F(ChannelTest, GenerationSevenOpensNoDevice) {
 TEST_F(ChannelTest, HeaderIsStampedExceptForRawCommand) {
     int fd = openMP(nullptr);
     ASSERT_GE(fd, 0);
-    uint8_t request[12];
+    uint8_t request[8];
     memset(request, 0xAB, sizeof request);
     uint8_t reply[100];
     int received = -1;
@@ -100,12 +100,12 @@ TEST_F(ChannelTest, HeaderIsStampedExceptForRawCommand) {
 
     auto sent = sim->requests({"\"event\": \"request\""});
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(BmcSim::field(sent[0], "pktlen"), 12);
+    EXPECT_EQ(BmcSim::field(sent[0], "pktlen"), 8);
     EXPECT_EQ(BmcSim::field(sent[0], "sequence"), 0xDEAD);
     EXPECT_EQ(BmcSim::field(sent[0], "command"), 2);
     EXPECT_EQ(BmcSim::field(sent[0], "service"), 0);
     EXPECT_EQ(BmcSim::field(sent[0], "flags"), 0);
-    EXPECT_EQ(BmcSim::text(sent[0], "data"), "0c00adde02000000abababab");
+    EXPECT_EQ(BmcSim::text(sent[0], "data"), "0800adde02000000");
     EXPECT_EQ(BmcSim::text(sent[1], "data"), "08003412ff000506");
 }
 

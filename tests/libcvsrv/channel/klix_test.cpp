@@ -125,6 +125,48 @@ TEST_F(Channel, StatusExchangeOnAFreshChannel) {
     EXPECT_EQ(KlixClose(nullptr), KLIXERR_InvalidParameter);
 }
 
+// The simulator holds the host to the protocol: a request with the wrong
+// PktLen, Flags or fixed fields is refused and logged so.
+TEST_F(Channel, SimulatorRefusesMalformedRequests) {
+    StartBmc(6);
+    HCHANNEL c = nullptr;
+    ASSERT_EQ(KlixCreate(&c), KLIXERR_Success);
+    const struct {
+        uint16_t length, command;
+        uint8_t flags;
+        size_t at; // a byte to set, 0 for none
+        uint8_t value;
+        const char* reason;
+    } cases[] = {
+        {8, kStatus, 0, 0, 0, nullptr},
+        {8, kStatus, 1, 0, 0, "Flags 1, not 0"},
+        {12, kStatus, 0, 0, 0, "PktLen 12, not 8"},
+        {4000, 0x011C, 0, 0, 0, "PktLen 4000, not 4016"},
+        {901, 0x0141, 0, 900, 1, "Flags 0, not 1"},
+        {901, 0x0141, 1, 282, 5, "key agreement: length field at 282 not 0"},
+        {901, 0x0141, 1, 0, 0, "key agreement: byte 900 not 1"},
+    };
+    for (const auto& t : cases) {
+        bmc->clearRequests();
+        auto request = Packet(t.length, t.command);
+        request[7] = t.flags;
+        if (t.at != 0)
+            request[t.at] = t.value;
+        std::vector<uint8_t> reply(4096);
+        int status = KlixPacketExchange(c, request.data(), reply.data(), 4096);
+        auto refused = Logged({"\"event\": \"refused\""}, t.reason ? 1 : 0);
+        if (t.reason == nullptr) {
+            EXPECT_EQ(status, KLIXERR_Success);
+            EXPECT_TRUE(refused.empty());
+            continue;
+        }
+        EXPECT_EQ(status, KLIXERR_CommandFailed) << t.reason;
+        ASSERT_EQ(refused.size(), 1u) << t.reason;
+        EXPECT_EQ(zavtest::BmcSim::text(refused[0], "reason"), t.reason);
+    }
+    KlixClose(c);
+}
+
 TEST_F(Channel, ErrorRepliesAndMalformedReplies) {
     StartBmc(6);
     struct Case {
