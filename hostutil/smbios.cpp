@@ -45,6 +45,16 @@ uint32_t u32At(const SmBiosHeader* s, size_t off) {
     return static_cast<uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24);
 }
 
+// Lookup comparisons: a field past the structure's formatted area matches
+// nothing (a short record must not pass for one whose fields are zero).
+bool u8Is(const SmBiosHeader* s, size_t off, uint8_t value) {
+    return off < s->length && bytesOf(s)[off] == value;
+}
+
+bool u16Is(const SmBiosHeader* s, size_t off, uint16_t value) {
+    return off + 2 <= s->length && u16At(s, off) == value;
+}
+
 // Start of the structure after s, or the table's end. A structure whose
 // header or formatted area is not inside the table ends the walk.
 const uint8_t* successor(const uint8_t* p) {
@@ -211,7 +221,7 @@ constexpr Converter kConverters[] = {
 const SmBiosHeader* findByHandleAt(int type, size_t off, uint16_t handle) {
     const SmBiosHeader* s = nullptr;
     for (int n = 0; SmbFindRecord(type, n, &s); ++n)
-        if (u16At(s, off) == handle)
+        if (u16Is(s, off, handle))
             return s;
     return nullptr;
 }
@@ -225,7 +235,7 @@ const SmBiosHeader* slotOrOnboard(uint16_t segment, uint8_t bus, uint8_t device,
 }
 
 bool correlationMatches(const SmBiosHeader* s, uint16_t segment, uint8_t bus, uint8_t devFunc) {
-    return u16At(s, 36) == segment && u8At(s, 38) == bus && u8At(s, 39) == devFunc;
+    return u16Is(s, 36, segment) && u8Is(s, 38, bus) && u8Is(s, 39, devFunc);
 }
 
 // Step 3 of the name and part-number lookups: the first type 203 structure
@@ -429,7 +439,7 @@ int getSmBiosRecordsByType(int type, void** records, int* count) {
 const SmBiosHeader* SmbFindSlotRecord(uint16_t segmentGroup, uint8_t bus) {
     const SmBiosHeader* s = nullptr;
     for (int n = 0; SmbFindRecord(9, n, &s); ++n)
-        if (u16At(s, 13) == segmentGroup && u8At(s, 15) == bus)
+        if (u16Is(s, 13, segmentGroup) && u8Is(s, 15, bus))
             return s;
     return nullptr;
 }
@@ -439,7 +449,7 @@ const SmBiosHeader* SmbFindOnboardDevice(uint16_t segmentGroup, uint8_t bus, uin
     uint8_t devFunc = static_cast<uint8_t>(device << 3 | (function & 7));
     const SmBiosHeader* s = nullptr;
     for (int n = 0; SmbFindRecord(41, n, &s); ++n)
-        if (u16At(s, 7) == segmentGroup && u8At(s, 9) == bus && u8At(s, 10) == devFunc)
+        if (u16Is(s, 7, segmentGroup) && u8Is(s, 9, bus) && u8Is(s, 10, devFunc))
             return s;
     return nullptr;
 }
@@ -465,7 +475,7 @@ const char* SmbGetPartNumber(uint16_t segment, uint8_t bus, uint8_t device, uint
         for (int n = 0; SmbFindRecord(203, n, &corr); ++n) {
             if (corr->length < 36)
                 return nullptr;
-            if (u16At(corr, 4) == s->handle)
+            if (u16Is(corr, 4, s->handle))
                 return SmbGetString(corr, u8At(corr, 34));
         }
         return nullptr;
@@ -503,8 +513,7 @@ int SmbGetNicPortNum(uint8_t segment, uint8_t bus, uint8_t devFunc) {
     logDebug("smbios: SmbGetNicPortNum: Using Type 233 record (NIC_INFO)...\n");
     const SmBiosHeader* s = nullptr;
     for (int n = 0; SmbFindRecord(233, n, &s); ++n) {
-        if (u16At(s, 4) == segment && u8At(s, 6) == bus && u8At(s, 7) == devFunc &&
-            u8At(s, 40) != 0) {
+        if (u16Is(s, 4, segment) && u8Is(s, 6, bus) && u8Is(s, 7, devFunc) && u8At(s, 40) != 0) {
             logDebug("smbios: SmbGetNicPortNum: NIC FOUND in Type 233 record (NIC_INFO)...\n");
             return u8At(s, 40);
         }

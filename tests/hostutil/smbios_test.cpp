@@ -244,3 +244,45 @@ TEST_F(SmbiosTest, DeclaredLengthLongerThanTheImage) {
 }
 
 } // namespace
+
+// A record too short for the fields a lookup compares never matches, so a
+// short record does not pass for one at address 0:0:0.
+TEST_F(SmbiosTest, ShortRecordsMatchNoLookup) {
+    // Type 203 up to byte 39: port at 25, name at 30, segment/bus/devfunc at 36-39.
+    auto correlation = [](int handle, int bus, const char* name, int port, bool full) {
+        std::string s = R"({"type": 203, "handle": )" + std::to_string(handle) +
+                        R"(, "fields": [["word", 32], ["bytes", ")" + std::string(38, '0') +
+                        R"("], ["byte", )" + std::to_string(port) +
+                        R"(], ["bytes", "00000000"], ["string", ")" + name + "\"]";
+        if (full)
+            s += R"(, ["bytes", "0000000000"], ["word", 0], ["byte", )" + std::to_string(bus) +
+                 R"(], ["byte", 0])";
+        return s + "]}";
+    };
+    // A slot record of 13 bytes: no segment group, bus or device at 13-16.
+    const std::string shortSlot =
+        R"({"type": 9, "handle": 32, "fields": [["string", "Slot 1"], ["byte", 182],
+           ["byte", 8], ["byte", 3], ["byte", 4], ["word", 1], ["byte", 0], ["byte", 0]]})";
+    const struct {
+        std::string spec;
+        const char* name; // of 0:0:0.0
+        int port;         // of 0:0 devfunc 0
+    } cases[] = {
+        {"[" + correlation(16, 5, "Full record name", 2, true) + ", " +
+             correlation(17, 0, "Short record name", 7, false) + "]",
+         nullptr, 0},
+        {"[" + shortSlot + ", " + correlation(16, 5, "Full record name", 2, true) + "]", nullptr,
+         0},
+    };
+    for (const auto& t : cases) {
+        ASSERT_EQ(load(t.spec), 0) << t.spec;
+        const char* name = SmbGetPciName(0, 0, 0, 0);
+        EXPECT_EQ(name ? std::string(name) : "(none)", t.name ? t.name : "(none)") << t.spec;
+        EXPECT_EQ(SmbGetNicPortNum(0, 0, 0), t.port) << t.spec;
+        EXPECT_EQ(SmbFindSlotRecord(0, 0), nullptr) << t.spec;
+        // The full record at bus 5 is found as before.
+        const char* full = SmbGetPciName(0, 5, 0, 0);
+        EXPECT_STREQ(full ? full : "(none)", "Full record name") << t.spec;
+        EXPECT_EQ(SmbGetNicPortNum(0, 5, 0), 2) << t.spec;
+    }
+}
