@@ -208,6 +208,7 @@ Step showLogging(IntervalEvKind kind, const char* current, const char* enabled,
 } // namespace
 
 int main(int argc, char** argv) {
+    initDebugSwitch();
     if (!checkSystemSupported()) {
         logInfo("ZAV ESXCLI is not supported on systems older than Mk11.\n");
         answer("ZAV ESXCLI is not supported on systems older than Mk11.");

@@ -186,3 +186,23 @@ def test_unsupported_system(fresh):
             for l in zavlib.syslog_lines()), 5, "unsupported line in syslog")
     finally:
         os.unlink(CACHE)
+
+
+def test_debug_switch_file_turns_debug_lines_on(fresh):
+    """The root-owned switch file (with the utils category's marker) makes the
+    tool write its utils: lines."""
+    def utils_lines(pid):
+        return [l for l in zavlib.syslog_lines()
+                if l.get("pid") == pid and "utils: OsGetEV()" in (l.get("msg") or "")]
+    open("/tmp/utils.text", "w").close()
+    quiet = subprocess.Popen([TOOL, "-s"], stdout=subprocess.DEVNULL)
+    assert quiet.wait(timeout=120) == 0
+    open("/tmp/zavdebug.text", "w").close()
+    try:
+        loud = subprocess.Popen([TOOL, "-s"], stdout=subprocess.DEVNULL)
+        assert loud.wait(timeout=120) == 0
+        zavlib.wait_until(lambda: utils_lines(loud.pid), 5, "utils: lines of zavdvesxcli")
+        assert utils_lines(quiet.pid) == []
+    finally:
+        os.unlink("/tmp/zavdebug.text")
+        os.unlink("/tmp/utils.text")
