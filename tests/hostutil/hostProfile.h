@@ -24,9 +24,17 @@ class HostProfile {
 
     // The command line prints text (exit status rc).
     void answer(const std::string& line, const std::string& text, int rc = 0) {
-        std::string file = "out" + std::to_string(commands_.size()) + ".txt";
+        // A file of its own per answer: answering a line again must not
+        // overwrite another line's output.
+        std::string file = "out" + std::to_string(files_++) + ".txt";
         write(file, text);
         commands_[line] = "{\"stdout\": \"" + file + "\", \"rc\": " + std::to_string(rc) + "}";
+        save();
+    }
+    // The command line is answered by run(argv, profile_dir) of a Python file.
+    void handler(const std::string& line, const std::string& file, const std::string& code) {
+        write(file, code);
+        commands_[line] = "{\"handler\": \"" + file + "\"}";
         save();
     }
     void write(const std::string& file, const std::string& text) {
@@ -50,6 +58,7 @@ class HostProfile {
     std::string dir_;
     std::string old_;
     std::map<std::string, std::string> commands_;
+    int files_ = 0;
 };
 
 } // namespace zavtest
