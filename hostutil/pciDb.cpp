@@ -442,7 +442,8 @@ int getPCIDevicesFrom_HDWARE_PCI_LIST() {
         char address[32] = {};
         wordField(line, "Address:", address, sizeof address);
         char busdevfunc[sizeof(PciDeviceInfo::busdevfuncStr)];
-        snprintf(busdevfunc, sizeof busdevfunc, "0%s", address);
+        busdevfunc[0] = '0';
+        copyText(busdevfunc + 1, sizeof busdevfunc - 1, address);
         Block block;
         if (parsePciDeviceBlock(in, &block, version7) || block.image.classCode == 0)
             continue;
@@ -470,9 +471,23 @@ int getPCIDevicesFrom_HDWARE_PCI_LIST() {
     return 0;
 }
 
-bool sameAddress(const PciDeviceInfo& r, uint32_t segment, uint32_t bus, uint32_t device,
-                 uint32_t function) {
-    return r.segment == segment && r.bus == bus && r.device == device && r.function == function;
+// A copy of the first record at the address, under the lock.
+int findByAddress(uint32_t segment, uint32_t bus, uint32_t device, uint32_t function,
+                  PciDeviceInfo* out) {
+    if (!g_initialised)
+        return -1;
+    int rc = -1;
+    pthread_mutex_lock(&g_mutex);
+    for (int i = 0; i < g_deviceCount; ++i) {
+        const PciDeviceInfo& r = g_devices[i];
+        if (r.segment == segment && r.bus == bus && r.device == device && r.function == function) {
+            *out = r;
+            rc = 0;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&g_mutex);
+    return rc;
 }
 
 void printDevice(const PciDeviceInfo& r) {
@@ -548,38 +563,22 @@ int getPciDeviceInfo(PciDeviceInfo* out, int n, int classCode) {
 
 int getPciSlotNumber(uint32_t segment, uint32_t bus, uint32_t device, uint32_t function,
                      uint32_t* slotNumber) {
-    if (!g_initialised)
+    PciDeviceInfo r;
+    if (findByAddress(segment, bus, device, function, &r) != 0)
         return -1;
-    int rc = -1;
-    pthread_mutex_lock(&g_mutex);
-    for (int i = 0; i < g_deviceCount; ++i) {
-        if (sameAddress(g_devices[i], segment, bus, device, function)) {
-            if (slotNumber != nullptr)
-                *slotNumber = g_devices[i].slotNumber;
-            rc = 0;
-            break;
-        }
-    }
-    pthread_mutex_unlock(&g_mutex);
-    return rc;
+    if (slotNumber != nullptr)
+        *slotNumber = r.slotNumber;
+    return 0;
 }
 
 int getPciDeviceByAddr(uint32_t segment, uint32_t bus, uint32_t device, uint32_t function,
                        PciDeviceInfo* out) {
-    if (!g_initialised)
+    PciDeviceInfo r;
+    if (findByAddress(segment, bus, device, function, &r) != 0)
         return -1;
-    int rc = -1;
-    pthread_mutex_lock(&g_mutex);
-    for (int i = 0; i < g_deviceCount; ++i) {
-        if (sameAddress(g_devices[i], segment, bus, device, function)) {
-            if (out != nullptr)
-                *out = g_devices[i];
-            rc = 0;
-            break;
-        }
-    }
-    pthread_mutex_unlock(&g_mutex);
-    return rc;
+    if (out != nullptr)
+        *out = r;
+    return 0;
 }
 
 const PnicHwDbEntry* pnic_hw_db_lookup(uint32_t vendorId, uint32_t deviceId,
