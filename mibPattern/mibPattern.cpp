@@ -19,7 +19,8 @@ int scalarGroupHandler(netsnmp_mib_handler* handler, netsnmp_handler_registratio
                        netsnmp_agent_request_info* reqinfo, netsnmp_request_info* requests) {
     const auto* group = static_cast<const ScalarGroup*>(handler->myvoid);
     if (reqinfo->mode != MODE_GET) {
-        snmp_log(LOG_ERR, "unknown mode (%d) in %s\n", reqinfo->mode, group->handlerName);
+        snmp_log(LOG_ERR, "unknown mode (%d) in %s\n", reqinfo->mode,
+                 group->modeHandlerName ? group->modeHandlerName : group->handlerName);
         return SNMP_ERR_GENERR;
     }
     for (netsnmp_request_info* request = requests; request != nullptr; request = request->next) {
@@ -39,7 +40,7 @@ int scalarGroupHandler(netsnmp_mib_handler* handler, netsnmp_handler_registratio
             break;
         default:
             snmp_log(LOG_ERR, "unknown object (%lu) in %s\n", static_cast<unsigned long>(subid),
-                     group->handlerName);
+                     group->objectHandlerName ? group->objectHandlerName : group->handlerName);
             netsnmp_set_request_error(reqinfo, request, SNMP_NOSUCHOBJECT);
             continue;
         }

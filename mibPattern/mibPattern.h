@@ -32,6 +32,10 @@ struct ScalarGroup {
     long revisionMajor;
     long revisionMinor;
     size_t healthSlot; // byte of kvrHostMibHealthStatusArray
+    // Names of the unknown-object and unknown-mode log lines, where a module's
+    // differ from its registration name (nullptr: handlerName).
+    const char* objectHandlerName = nullptr;
+    const char* modeHandlerName = nullptr;
 };
 
 // The group must live as long as the process.

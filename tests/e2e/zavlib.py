@@ -49,8 +49,9 @@ def wait_until(cond, timeout, what):
 class Zavdv:
     """One run of the agent daemon (by default the build with the test module)."""
 
-    def __init__(self, binary="zavdv_testmod", supported=True, pass_fds=()):
+    def __init__(self, binary="zavdv_testmod", supported=True, pass_fds=(), env=None):
         self.binary = program(binary)
+        self.env = env
         self.supported = supported
         self.pass_fds = pass_fds
         self.proc = None
@@ -61,7 +62,7 @@ class Zavdv:
             with open(TMP + "/vyrstatus", "w") as f:
                 f.write("Vyr6\r\n")
         self.proc = subprocess.Popen([self.binary], stdin=subprocess.DEVNULL,
-                                     pass_fds=self.pass_fds)
+                                     pass_fds=self.pass_fds, env=self.env)
         return self
 
     @property
