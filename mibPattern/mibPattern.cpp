@@ -37,6 +37,8 @@ int scalarGroupHandler(netsnmp_mib_handler* handler, netsnmp_handler_registratio
             break;
         case 3:
             value = kvrHostMibHealthStatusArray[group->healthSlot];
+            if (group->conditionAnswered != nullptr)
+                group->conditionAnswered(value);
             break;
         default:
             snmp_log(LOG_ERR, "unknown object (%lu) in %s\n", static_cast<unsigned long>(subid),

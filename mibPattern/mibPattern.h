@@ -36,6 +36,8 @@ struct ScalarGroup {
     // differ from its registration name (nullptr: handlerName).
     const char* objectHandlerName = nullptr;
     const char* modeHandlerName = nullptr;
+    // Called with the condition each time it is answered (a module's debug line).
+    void (*conditionAnswered)(long condition) = nullptr;
 };
 
 // The group must live as long as the process.

@@ -111,9 +111,10 @@ int cacheLoad(netsnmp_cache* cache, void* magic) {
                  table != nullptr ? table->spec->name : "");
         return -1;
     }
-    // Whatever the load reports, the cache holds what it read.
-    table->spec->load(table->container);
-    return 0;
+    // Whatever the load reports, the cache holds what it read, unless the
+    // table asks for another try.
+    int rc = table->spec->load(table->container);
+    return rc < 0 && table->spec->retryFailedLoad ? -1 : 0;
 }
 
 void freeRow(void* row, void* context) {

@@ -290,6 +290,9 @@ struct TableSpec {
     ContainerLoad load = nullptr;     // fills or updates the container
     RowFree rowFree = nullptr;        // nullptr: free()
     const char* containerName = nullptr; // nullptr: "<name> container"
+    // A load that returns a negative value leaves the cache invalid, so the
+    // next request loads again (otherwise the cache keeps what it holds).
+    bool retryFailedLoad = false;
 };
 
 // Registers the table (handler, container, table information, container-table

@@ -231,20 +231,20 @@ bool readConnectionList(LineSource& list, size_t limit, const std::vector<Adapte
     return ok;
 }
 
-bool sameConnection(const ConnectionRecord& held, const ConnectionRecord& listed) {
+bool sameConnection(const ConnectionKey& held, const ConnectionRecord& listed) {
     return held.connectionId == listed.connectionId &&
            strcmp(held.adapterName, listed.adapterName) == 0 &&
            strcmp(held.targetName, listed.targetName) == 0 && strcmp(held.isid, listed.isid) == 0;
 }
 
-std::vector<long> matchConnections(const std::vector<const ConnectionRecord*>& held,
+std::vector<long> matchConnections(const std::vector<ConnectionKey>& held,
                                    std::vector<ConnectionRecord>& listed) {
     std::vector<long> match(held.size(), -1);
     for (ConnectionRecord& c : listed)
         c.matched = 0;
     for (size_t r = 0; r < held.size(); ++r) {
         for (size_t i = 0; i < listed.size(); ++i) {
-            if (listed[i].matched == 0 && sameConnection(*held[r], listed[i])) {
+            if (listed[i].matched == 0 && sameConnection(held[r], listed[i])) {
                 listed[i].matched = 1;
                 match[r] = static_cast<long>(i);
                 break;

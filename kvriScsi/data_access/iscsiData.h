@@ -76,13 +76,20 @@ bool readConnectionList(LineSource& list, size_t limit, const std::vector<Adapte
                         const std::vector<SessionRecord>& sessions,
                         std::vector<ConnectionRecord>& out, bool* sawAdapterLine);
 
-// A held connection and a listed one are the same connection.
-bool sameConnection(const ConnectionRecord& held, const ConnectionRecord& listed);
+// What tells one connection from another.
+struct ConnectionKey {
+    const char* adapterName;
+    const char* targetName;
+    const char* isid;
+    uint32_t connectionId;
+};
+
+bool sameConnection(const ConnectionKey& held, const ConnectionRecord& listed);
 
 // Change detection of the connection table: for every held connection the
 // listed record it matches (marking that record), or -1 when it is gone.
 // Listed records left unmarked are new.
-std::vector<long> matchConnections(const std::vector<const ConnectionRecord*>& held,
+std::vector<long> matchConnections(const std::vector<ConnectionKey>& held,
                                    std::vector<ConnectionRecord>& listed);
 
 } // namespace zav::iscsi

@@ -54,6 +54,7 @@ class Zavdv:
         self.env = env
         self.supported = supported
         self.pass_fds = pass_fds
+        self.env = env  # None: this process's environment
         self.proc = None
 
     def start(self):

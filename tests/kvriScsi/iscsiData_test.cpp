@@ -347,9 +347,9 @@ TEST(IscsiDataTest, ConnectionChangeDetection) {
         {{a, b}, {}, {-1, -1}, {}},         {{}, {a}, {}, {0}},
     };
     for (const Case& c : cases) {
-        std::vector<const ConnectionRecord*> held;
+        std::vector<ConnectionKey> held;
         for (const ConnectionRecord& h : c.held)
-            held.push_back(&h);
+            held.push_back({h.adapterName, h.targetName, h.isid, h.connectionId});
         std::vector<ConnectionRecord> listed = c.listed;
         EXPECT_EQ(matchConnections(held, listed), c.match);
         std::vector<uint32_t> matched;
