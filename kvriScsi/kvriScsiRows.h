@@ -60,6 +60,10 @@ struct ConnectionRow {
     uint32_t ofMarker;
 };
 
+// Forgets that the connection table was loaded (tests and benchmarks that
+// start the module over).
+void resetConnectionBaseline();
+
 } // namespace zav::iscsi
 
 extern "C" {

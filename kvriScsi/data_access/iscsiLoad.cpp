@@ -94,7 +94,6 @@ void trapWithAdapter(int trap, uint32_t adapterIndex) {
 } // namespace
 
 namespace zav::iscsi {
-// Tests start over with a table that has not been loaded.
 void resetConnectionBaseline() {
     g_connectionsBaselined = false;
 }
