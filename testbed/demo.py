@@ -22,6 +22,7 @@ from testbed.snmp import Snmpd, Snmptrapd, snmpget, snmpwalk  # noqa: E402
 BMC_UDP, TRAP_PORT = 1161, 1162
 BMC_MASTER = "/run/bmc/agentx/master"
 HOST_MIB = "1.3.6.1.4.1.232.11"
+ISCSI_MIB = "1.3.6.1.4.1.232.169"
 HEARTBEAT = "1.3.6.1.4.1.232.0.11003"
 COLD_START = "1.3.6.1.6.3.1.1.5.1"
 HEARTBEAT_SECONDS = 5
@@ -67,6 +68,13 @@ def main():
                     print("%s = %s: %s" % (v.oid, v.type, value_text(v)))
                 if len(rows) > 40:
                     print("... %d objects in all" % len(rows))
+
+                show("snmpwalk -v2c -c public -On <BMC>:%d %s (iSCSI MIB)" %
+                     (BMC_UDP, ISCSI_MIB))
+                rows = snmpwalk(ISCSI_MIB, BMC_UDP)
+                for v in rows[:20]:
+                    print("%s = %s: %s" % (v.oid, v.type, value_text(v)))
+                print("... %d objects in all" % len(rows))
 
                 show("notifications at the console's trap receiver")
                 trapd.wait_for(HEARTBEAT, count=2, timeout=3 * HEARTBEAT_SECONDS + 10)
