@@ -58,6 +58,19 @@ bool insertNew(netsnmp_container* container, void* row, const char* table) {
     return true;
 }
 
+// The row of that index, or a new one inserted; nullptr when none can be.
+template <class Row>
+Row* reuseOrInsert(netsnmp_container* container, std::initializer_list<oid> index,
+                   const char* table) {
+    auto* row = mib::findRow<Row>(container, index);
+    if (row != nullptr) {
+        logDebug("iscsi:container:load: Re-Use old entry\n");
+        return row;
+    }
+    row = mib::createRow<Row>(index);
+    return insertNew(container, row, table) ? row : nullptr;
+}
+
 void fillConnection(ConnectionRow& row, const ConnectionRecord& c) {
     copyCut(row.adapterName, sizeof row.adapterName, c.adapterName);
     copyCut(row.targetName, sizeof row.targetName, c.targetName);
@@ -110,14 +123,9 @@ int iscsiInstance_container_load(netsnmp_container* container) {
     for (const AdapterRecord& a : data().adapters) {
         if (a.index == 0) // a slot the list never filled
             continue;
-        auto* row = mib::findRow<InstanceRow>(container, {a.index});
-        if (row != nullptr) {
-            logDebug("iscsi:container:load: Re-Use old entry\n");
-        } else {
-            row = mib::createRow<InstanceRow>({a.index});
-            if (!insertNew(container, row, table))
-                continue;
-        }
+        auto* row = reuseOrInsert<InstanceRow>(container, {a.index}, table);
+        if (row == nullptr)
+            continue;
         copyCut(row->description, sizeof row->description, a.description);
         copyCut(row->vendor, sizeof row->vendor, a.vendor);
         ++rows;
@@ -132,14 +140,9 @@ int iscsiPortal_container_load(netsnmp_container* container) {
         return start == Start::Locked ? -1 : 0;
     size_t rows = 0;
     for (const PortalRecord& p : data().portals) {
-        auto* row = mib::findRow<PortalRow>(container, {p.adapterIndex, p.portalNumber});
-        if (row != nullptr) {
-            logDebug("iscsi:container:load: Re-Use old entry\n");
-        } else {
-            row = mib::createRow<PortalRow>({p.adapterIndex, p.portalNumber});
-            if (!insertNew(container, row, table))
-                continue;
-        }
+        auto* row = reuseOrInsert<PortalRow>(container, {p.adapterIndex, p.portalNumber}, table);
+        if (row == nullptr)
+            continue;
         row->addressType = p.addressType;
         copyCut(row->address, sizeof row->address, p.address);
         ++rows;
