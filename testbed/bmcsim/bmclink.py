@@ -5,7 +5,11 @@ agentx_resp_len, little-endian).
 - SNMP_HELLO (0x0093) subtype 1 is answered (0x8093, 12 bytes, seqno echoed)
   and opens a new connection to the AgentX master (control "agentx_master":
   the path of a real snmpd's AgentX socket); subtype 2 (bye) is answered and
-  closes it. QRN_HELLO_REV (0x0193) gets a 32-byte answer (idx 0, more 0).
+  closes it. QRN_HELLO_REV (0x0193), the reverse session: hello (subtype 1),
+  connect (3) and goodbye (2) each get a 32-byte answer 0x8193 (seqno
+  echoed, idx 0, more 0); the log entry names it ("rev": "hello", "connect"
+  or "bye", and for hellos "rev_hello", their count). A hello or connect makes
+  the node the one pushes go to; a goodbye ends that.
 - AgentX data from the host (0x0094, 0x8094) goes to the master as the PDU of
   agentx_resp_len bytes; every PDU the master sends comes back as 0x8094 (a
   Response-PDU) or 0x0094, whole, whatever its size.
@@ -14,6 +18,9 @@ agentx_resp_len, little-endian).
 Faults (control "faults"):
   link_hello: "refuse" (errcode 1) | "silence" (no answer)
   link_bye: "silence"
+  rev_more: N           a reverse hello gets N answers with more 1, then one
+                        with more 0 (idx 0, 1, ...)
+  rev_silent_after: N   reverse hellos after the N-th get no answer
 
 Pushes: a JSON datagram on the socket "bmclink.sock" in the state folder
 (see push() below) sends a packet to the node of the latest accepted hello:
@@ -92,6 +99,7 @@ class BmcLink:
         self.masters = {}     # node -> Master
         self.link_node = None
         self.seqno = 0
+        self.rev_hellos = 0       # reverse hellos since the simulator started
         path = os.path.join(sim.state_dir, "bmclink.sock")
         try:
             os.unlink(path)
@@ -139,13 +147,7 @@ class BmcLink:
                 return [], notes
             return [packet(0x8093, seqno, 0)[:12]], notes
         if cmd == QRN_HELLO_REV:
-            notes["subtype"] = subtype
-            if fault("link_hello") == "silence":
-                return [], notes
-            code = 1 if fault("link_hello") == "refuse" else 0
-            if subtype == 1 and not code:
-                self.link_node = node
-            return [packet(0x8193, seqno, code, 0, bytes(16))], notes
+            return self.serve_reverse(node, subtype, seqno, notes)
         if cmd in (AGENTX, AGENTX_RESPONSE, 0x0194, 0x8194):
             pdu = data[16:16 + word12]
             notes["pdu_type"] = pdu[1] if len(pdu) > 1 else None
@@ -160,6 +162,39 @@ class BmcLink:
                 notes["relayed"] = False
             return [], notes
         return [], notes   # acknowledgements: logged only
+
+    def serve_reverse(self, node, subtype, seqno, notes):
+        """The reverse session of qrndvrev: hello, connect and goodbye."""
+        fault = self.sim.fault
+        notes["subtype"] = subtype
+        notes["rev"] = {1: "hello", 2: "bye", 3: "connect"}.get(subtype, "other")
+        if subtype == 1:
+            self.rev_hellos += 1
+            notes["rev_hello"] = self.rev_hellos
+            after = fault("rev_silent_after")
+            if after is not None and self.rev_hellos > after:
+                notes["answer"] = "silence"
+                return [], notes
+        if fault("link_hello") == "silence":
+            notes["answer"] = "silence"
+            return [], notes
+        code = 1 if fault("link_hello") == "refuse" else 0
+        notes["answer"] = "refused" if code else "accepted"
+        if subtype == 2:
+            if self.link_node == node:
+                self.link_node = None
+            return [self.reverse_answer(seqno, 0, 0)], notes
+        if subtype in (1, 3) and not code:
+            self.link_node = node
+        # More answers on request: "more" 1 on each but the last.
+        more = int(fault("rev_more") or 0) if subtype == 1 and not code else 0
+        return [self.reverse_answer(seqno, code, 1 if i < more else 0, i)
+                for i in range(more + 1)], notes
+
+    @staticmethod
+    def reverse_answer(seqno, code, more, idx=0):
+        # 32 bytes: errcode at 8, idx at 12, more at 14.
+        return LINK.pack(32, seqno, 0x8193, SVC, code, idx | more << 16) + bytes(16)
 
     def open_master(self, node, notes):
         self.close_master(node)

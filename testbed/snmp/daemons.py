@@ -3,6 +3,7 @@ snmptrapd as the trap receiver.  Both refuse to start outside a private
 namespace (see require_isolated)."""
 
 import os
+import socket
 import subprocess
 import time
 from typing import NamedTuple, Optional
@@ -144,6 +145,8 @@ class Trap(NamedTuple):
     generic: Optional[int] = None      # v1 only
     specific: Optional[int] = None     # v1 only
     agent_addr: Optional[str] = None   # v1 only
+    timestamp: Optional[int] = None    # v1 only: time-stamp in TimeTicks
+    community: Optional[str] = None    # v1 only
 
     def value(self, oid: str):
         for v in self.varbinds:
@@ -154,7 +157,8 @@ class Trap(NamedTuple):
 
 _MARK = "ZAVTRAP"
 # one line per notification, tab-separated; -Ox keeps values tab-free
-_FORMAT1 = _MARK + r"\tv1\t%N\t%w\t%q\t%a\t%v\n"
+_FORMAT1 = _MARK + r"\tv1\t%N\t%w\t%q\t%a\t%T\t%P\t%v\n"
+_COMMUNITY = "TRAP, SNMP v1, community "
 _FORMAT2 = _MARK + r"\tv2\t%s\t%v\n"
 
 
@@ -173,9 +177,10 @@ def parse_trap_line(line: str) -> Optional[Trap]:
         ent = f[2].lstrip(".")
         gen = int(f[3])
         spec = int(f[4].lstrip("."))
-        vbs = [parse_varbind(x) for x in f[6:] if x]
+        vbs = [parse_varbind(x) for x in f[8:] if x]
+        community = f[7][len(_COMMUNITY):] if f[7].startswith(_COMMUNITY) else None
         return Trap("1", v1_trap_oid(ent, gen, spec), vbs, ent, gen, spec,
-                    f[5])
+                    f[5], int(f[6]), community)
     version = {"1": "2c", "2": "3"}.get(f[2], f[2])
     vbs = [parse_varbind(x) for x in f[3:] if x]
     trap_oid = next((v.value for v in vbs if v.oid == SNMP_TRAP_OID), "")
@@ -183,11 +188,14 @@ def parse_trap_line(line: str) -> Optional[Trap]:
 
 
 class Snmptrapd:
-    """snmptrapd on udp:127.0.0.1:<port>, accepting any community."""
+    """snmptrapd on udp:<host>:<port> (host 127.0.0.1 unless given; any
+    127.x.y.z is this machine), accepting any community. v1 traps keep
+    their community and time-stamp."""
 
     def __init__(self, port: int = 1162, startup_timeout: float = 10.0,
-                 keep: bool = False):
+                 keep: bool = False, host: str = "127.0.0.1"):
         self.port = port
+        self.host = host
         self.startup_timeout = startup_timeout
         self.keep = keep
         self.proc = None
@@ -206,13 +214,14 @@ class Snmptrapd:
                               "[snmp] hexOutputLength 0\n"
                               "format1 %s\nformat2 %s\n" % (_FORMAT1, _FORMAT2))
         argv = [SNMPTRAPD, "-f", "-On", "-Ox", "-Oe", "-X", "-Lf",
-                self.log_path, "-C", "-c", conf, "udp:127.0.0.1:%d" % self.port]
+                self.log_path, "-C", "-c", conf, "udp:%s:%d" % (self.host, self.port)]
         with open(self.dir.file("stderr.log"), "wb") as err:
             self.proc = subprocess.Popen(argv, env=self.dir.env(),
                                          stdin=subprocess.DEVNULL,
                                          stdout=err, stderr=err)
         try:
-            wait_until(lambda: udp_bound(self.port), self.startup_timeout,
+            host_hex = "%08X" % int.from_bytes(socket.inet_aton(self.host), "little")
+            wait_until(lambda: udp_bound(self.port, host_hex), self.startup_timeout,
                        "snmptrapd", self.proc, self.log_path)
         except BaseException:
             self.stop()
