@@ -228,7 +228,9 @@ HBA_UINT32 HBA_GetNumberOfAdapters(void) {
             s.entry.GetAdapterNameHandler(a, name);
             name[kHbaAdapterNameSize - 1] = '\0';
             AdapterEntry& e = g_adapters[g_adapterCount++];
-            snprintf(e.name, sizeof e.name, "%s", name);
+            size_t len = strnlen(name, sizeof e.name - 1);
+            memcpy(e.name, name, len);
+            e.name[len] = '\0';
             e.slot = i;
         }
     }
