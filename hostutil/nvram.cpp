@@ -8,7 +8,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <new>
 
 using namespace zav::nvram;
 
@@ -18,10 +19,23 @@ constexpr int kReadTries = 3;
 constexpr uint32_t kReplyExtra = 5; // byte 0, status, u16 length, then the value
 constexpr uint32_t kMaxField = 0xFFFF;
 
+// A zeroed buffer; without memory its bytes are null (these functions are
+// called from C and must not throw).
+struct Buffer {
+    explicit Buffer(size_t n) : bytes(new (std::nothrow) uint8_t[n]()), length(n) {}
+    uint8_t* data() { return bytes.get(); }
+    size_t size() const { return length; }
+    uint8_t& operator[](size_t i) { return bytes[i]; }
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t length;
+};
+
 // Request layout: op, u16 size, name, 0, then (set only) the value.
-std::vector<uint8_t> buildRequest(uint8_t op, const char* name, uint32_t size, const void* value) {
+Buffer buildRequest(uint8_t op, const char* name, uint32_t size, const void* value) {
     size_t nameLength = strlen(name);
-    std::vector<uint8_t> request(nameLength + 4 + (value != nullptr ? size : 0), 0);
+    Buffer request(nameLength + 4 + (value != nullptr ? size : 0));
+    if (request.data() == nullptr)
+        return request;
     request[0] = op;
     request[1] = static_cast<uint8_t>(size);
     request[2] = static_cast<uint8_t>(size >> 8);
@@ -72,8 +86,10 @@ int OsSetEV(int fd, const char* name, const void* value, uint32_t valueLength, u
     if (name == nullptr || valueLength > kMaxField - kReplyExtra ||
         (valueLength != 0 && value == nullptr))
         return 1;
-    std::vector<uint8_t> request = buildRequest(kOpSet, name, valueLength, value);
-    std::vector<uint8_t> reply(valueLength + kReplyExtra, 0);
+    Buffer request = buildRequest(kOpSet, name, valueLength, value);
+    Buffer reply(valueLength + kReplyExtra);
+    if (request.data() == nullptr || reply.data() == nullptr)
+        return 1;
     if (OsExecuteOEMNVRAMAccessCommand(fd, request.data(), request.size(), reply.data(),
                                        reply.size()) != 0)
         return 1;
@@ -89,8 +105,10 @@ int OsGetEV(int fd, const char* name, void* value, uint32_t valueSize, uint8_t* 
     if (name == nullptr || valueSize > kMaxField - kReplyExtra ||
         (valueSize != 0 && value == nullptr))
         return 1;
-    std::vector<uint8_t> request = buildRequest(kOpGet, name, valueSize, nullptr);
-    std::vector<uint8_t> reply(valueSize + kReplyExtra, 0);
+    Buffer request = buildRequest(kOpGet, name, valueSize, nullptr);
+    Buffer reply(valueSize + kReplyExtra);
+    if (request.data() == nullptr || reply.data() == nullptr)
+        return 1;
     if (OsExecuteOEMNVRAMAccessCommand(fd, request.data(), request.size(), reply.data(),
                                        reply.size()) != 0)
         return 1;
