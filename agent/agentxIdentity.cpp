@@ -3,7 +3,11 @@
 #include <net-snmp/library/snmpUnixDomain.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -137,13 +141,55 @@ void closeReverseLink() {
     g_qrnrevConnResult = -1;
 }
 
+namespace {
+
+constexpr int kFinishWaitMs = 100;
+
+// Whether the socket's free send space takes the PDU whole (with room for
+// the kernel's own bookkeeping); when it cannot be told, the send decides.
+bool roomFor(int fd, size_t len) {
+    int sndbuf = 0;
+    socklen_t optlen = sizeof sndbuf;
+    int queued = 0;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &optlen) != 0 ||
+        ioctl(fd, SIOCOUTQ, &queued) != 0)
+        return true;
+    long free = static_cast<long>(sndbuf) - queued;
+    return free > 0 && len <= static_cast<size_t>(free) / 2;
+}
+
+} // namespace
+
 void copyToReverse(const uint8_t* pdu, size_t len) {
-    if (g_qrnrevSockFd == -1)
+    int fd = g_qrnrevSockFd;
+    if (fd == -1)
         return;
-    ssize_t n = send(g_qrnrevSockFd, pdu, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-    // A partial PDU would corrupt the proxy's stream: drop the link instead.
-    if (n != static_cast<ssize_t>(len))
+    // The proxy reads a stream of whole PDUs: one that does not fit now is
+    // dropped whole, and the link with it, before a byte of it goes out.
+    if (!roomFor(fd, len)) {
         closeReverseLink();
+        return;
+    }
+    size_t sent = 0;
+    int waitedMs = 0;
+    while (sent < len) {
+        ssize_t n = send(fd, pdu + sent, len - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        // Begun but not taken at once: finish within a short wait.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitedMs < kFinishWaitMs) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            poll(&p, 1, 10);
+            waitedMs += 10;
+            continue;
+        }
+        closeReverseLink();
+        return;
+    }
 }
 
 void registerTransportDomain() {

@@ -124,12 +124,35 @@ TEST_F(ReverseCopyTest, PeerGoneClosesTheLink) {
     EXPECT_EQ(g_qrnrevConnResult, -1);
 }
 
-TEST_F(ReverseCopyTest, FullPeerNeitherBlocksNorSendsHalfAPdu) {
-    int size = 4096;
-    setsockopt(g_qrnrevSockFd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    Bytes pdu(1 << 20, 0x5A); // larger than any socket buffer
-    agentx::copyToReverse(pdu.data(), pdu.size());
-    EXPECT_EQ(g_qrnrevSockFd, -1) << "a short write must drop the link";
+// A peer that stops reading sees only whole PDUs: copies go out until the
+// next one would not fit, which is dropped with the link.
+TEST_F(ReverseCopyTest, FullPeerSeesOnlyWholePdus) {
+    const struct {
+        size_t pduSize;
+        size_t atMost; // copies tried
+    } cases[] = {{1000, 1000}, {1 << 20, 1}};
+    for (const auto& t : cases) {
+        TearDown();
+        SetUp();
+        int size = 4096;
+        setsockopt(g_qrnrevSockFd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        Bytes pdu(t.pduSize, 0x5A);
+        pdu[0] = 1;
+        pdu[1] = 12; // Notify
+        size_t tries = 0;
+        while (g_qrnrevSockFd != -1 && tries++ < t.atMost)
+            agentx::copyToReverse(pdu.data(), pdu.size());
+        EXPECT_EQ(g_qrnrevSockFd, -1) << t.pduSize << ": the PDU that did not fit drops the link";
+        Bytes got;
+        uint8_t chunk[4096];
+        ssize_t n;
+        while ((n = recv(peer, chunk, sizeof chunk, 0)) > 0)
+            got.insert(got.end(), chunk, chunk + n);
+        EXPECT_EQ(got.size() % t.pduSize, 0u) << t.pduSize << ": a partial PDU reached the peer";
+        if (t.pduSize == 1000) {
+            EXPECT_GT(got.size(), 0u);
+        }
+    }
 }
 
 TEST(SnmpLogTest, ConnectLineNamesTheAgent) {
