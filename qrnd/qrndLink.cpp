@@ -470,12 +470,23 @@ int do_shutdown(int reboot, uint32_t delaySeconds, const char* reason) {
         return -1;
     }
     if (pid == 0) {
+        bool parentRecorded = false;
         if (synced) {
             char mark;
             close(recorded[1]);
-            while (read(recorded[0], &mark, 1) < 0 && errno == EINTR) {
+            ssize_t got;
+            while ((got = read(recorded[0], &mark, 1)) < 0 && errno == EINTR) {
             }
+            parentRecorded = got == 1;
             close(recorded[0]);
+        }
+        // The parent died before it told us it recorded this timer: record it
+        // here, so that an abort can still reach it.
+        if (!parentRecorded) {
+            pid_t self = getpid();
+            pid_t previous = g_timer->exchange(self);
+            if (previous > 0 && previous != self)
+                kill(previous, SIGKILL);
         }
         setsid();
         // The timer must not keep the agent connection or the channel open
