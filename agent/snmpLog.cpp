@@ -1,5 +1,6 @@
 #include "snmpLog.h"
 
+#include "agentxIdentity.h"
 #include "snmpIncludes.h"
 
 #include <cstdio>
@@ -33,6 +34,18 @@ const char* rewriteMessage(const char* msg, char* buf, unsigned bufSize) {
         snprintf(buf, bufSize, "NET-SNMP version %s ZAV AgentX subagent connected\n",
                  netsnmp_get_version());
         return buf;
+    }
+    // The master is given to net-snmp through our transport domain; the
+    // warning names it by its bare path.
+    static const char kMasterWarning[] = "Failed to connect to the agentx master agent (";
+    if (const char* at = strstr(msg, kMasterWarning)) {
+        const char* address = at + sizeof kMasterWarning - 1;
+        size_t prefix = strlen(agentx::kDomainPrefix);
+        if (strncmp(address, agentx::kDomainPrefix, prefix) == 0 && address[prefix] == ':') {
+            snprintf(buf, bufSize, "%.*s%s", static_cast<int>(address - msg), msg,
+                     address + prefix + 1);
+            return buf;
+        }
     }
     return msg;
 }

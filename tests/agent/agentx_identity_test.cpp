@@ -163,6 +163,11 @@ TEST(SnmpLogTest, ConnectLineNamesTheAgent) {
                         " ZAV AgentX subagent connected\n");
     const char* other = "Warning: Failed to connect to the agentx master agent (x)\n";
     EXPECT_EQ(snmplog::rewriteMessage(other, buf, sizeof buf), other);
+    EXPECT_STREQ(snmplog::rewriteMessage("Warning: Failed to connect to the agentx master agent "
+                                         "(zavagentx:/opt/zavdv/sockets/agentx/bmc)\n",
+                                         buf, sizeof buf),
+                 "Warning: Failed to connect to the agentx master agent "
+                 "(/opt/zavdv/sockets/agentx/bmc)\n");
 }
 
 } // namespace

@@ -223,7 +223,8 @@ def test_master_absent_at_start_connects_later(master):
     if os.path.exists(MASTER_SOCKET):
         os.unlink(MASTER_SOCKET)
     with Zavdv() as agent:
-        agent.wait_line("Failed to connect to the agentx master agent")
+        agent.wait_line("Failed to connect to the agentx master agent "
+                        "(/opt/zavdv/sockets/agentx/bmc)")
         time.sleep(1)
         assert agent.proc.poll() is None
         with AgentxTap(MASTER_SOCKET, UPSTREAM) as tap:
