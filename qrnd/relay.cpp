@@ -352,6 +352,13 @@ int proxy_bmc(int linkFd, int agentFd) {
     int length = link_recv(linkFd, pdu);
     if (length <= 0)
         return 0;
+    // Only whole PDUs keep the agent's stream in step.
+    uint64_t declared = length >= kAgentxHeaderSize ? agentxPduLength(pdu) : 0;
+    if (declared != static_cast<uint64_t>(length)) {
+        logInfo("proxy_bmc(): AgentX PDU of %d bytes declares %llu; dropped.\n", length,
+                static_cast<unsigned long long>(declared));
+        return 0;
+    }
     logQrndDebug("proxy_bmc() call send() to zavd socket...\n");
     if (g_klixDumpEnabled || g_agentxDumpEnabled)
         logQrndDebug("proxy_bmc(): %s: sending %d bytes\n", "AgentX", length);

@@ -70,6 +70,24 @@ def test_receive_path_faults_from_the_bmc(qrndv, link):
 
 
 
+def test_pdus_from_the_bmc_whose_header_disagrees_are_dropped(qrndv, link):
+    agent, session = opened_agent(qrndv)
+    dropped = len(qrndv.lines("proxy_bmc(): AgentX PDU of"))
+    longer = bytearray(encode(agentx.Response(), 41, session))
+    longer[16] += 4  # claims 4 bytes it does not carry
+    shorter = encode(agentx.Response(), 42, session) + bytes(4)
+    for bad in (bytes(longer), shorter, bytes(8)):
+        bmclink.push(link.state_dir, kind="agentx", pdu=bad.hex())
+    bmclink.push(link.state_dir, kind="agentx", pdu=encode(agentx.Response(), 43, session).hex())
+    got = agent.receive(2, timeout=3)
+    assert [p.packet_id for p in got[1:]] == [43]
+    qrndv.wait_line("proxy_bmc(): AgentX PDU of", count=dropped + 3)
+    # The stream is still in step: the next PDU arrives whole.
+    agent.send(ping(session, 44))
+    assert [p.packet_id for p in agent.receive(3)[2:]] == [44]
+    agent.close()
+
+
 def test_new_connection_replaces_the_relay_child(qrndv, link):
     old, _ = opened_agent(qrndv)
     t0 = time.monotonic()
