@@ -172,6 +172,18 @@ int relayPdu(int agentFd, uint8_t* pdu, size_t length) {
     return 0;
 }
 
+// The agent's connection is gone: say goodbye on an open link and end.
+[[noreturn]] void hangUp(int agentFd) {
+    close(agentFd);
+    if (g_qrndLinkFd == -1) {
+        zavPauseMs(2000);
+        childExit(0);
+    }
+    go_bye(g_qrndLinkFd, false);
+    zavPauseMs(2000);
+    childExit(1);
+}
+
 [[noreturn]] void relayChild(int listenFd, int agentFd) {
     g_childRunning = 1;
     setsid();
@@ -209,14 +221,7 @@ int relayPdu(int agentFd, uint8_t* pdu, size_t length) {
                 logQrndDebug("Received POLLHUP on fd_index[%d] fd[%d]  numfds [%d].  Exit "
                              "qrnd.\n",
                              i, g_set[i].fd, g_setSize);
-                close(agentFd);
-                if (g_qrndLinkFd == -1) {
-                    zavPauseMs(2000);
-                    childExit(0);
-                }
-                go_bye(g_qrndLinkFd, false);
-                zavPauseMs(2000);
-                childExit(1);
+                hangUp(agentFd);
             }
         }
         // The set can grow while it is handled (the link opens on the
@@ -236,6 +241,12 @@ int relayPdu(int agentFd, uint8_t* pdu, size_t length) {
                 }
             } else {
                 rc = proxy_socket(agentFd, g_qrndLinkFd);
+                if (rc == 0) {
+                    // The agent closed its side: poll would go on reporting
+                    // it readable, so it ends the child as a hang-up does.
+                    logQrndDebug("proxy_socket: end of stream from the agent.  Exit qrnd.\n");
+                    hangUp(agentFd);
+                }
                 if (rc == -1) {
                     logQrndDebug("proxy_socket error %d\n", rc);
                     close(agentFd);
@@ -328,7 +339,7 @@ int bmc_send(int linkFd, const uint8_t* pdu, int length) {
 int proxy_socket(int agentFd, int /*linkFd*/) {
     ssize_t n = recv(agentFd, g_fromAgent.space(), g_fromAgent.room(), 0);
     if (n == 0)
-        return 1;
+        return 0;
     if (n < 0) {
         logInfo(" proxy_socket socket recv() error.  Return -1.\n");
         return -1;

@@ -31,7 +31,7 @@ extern int g_childRunning;
 
 // The relay phase: listens, forks relay children; never returns.
 [[noreturn]] void qrnd_forward(void);
-// 1 done, -1 failure.
+// 1 done, 0 end of stream from the agent, -1 failure.
 int proxy_socket(int agentFd, int linkFd);
 // 1 sent, 0 nothing to pass, -1 the send to the agent failed.
 int proxy_bmc(int linkFd, int agentFd);
