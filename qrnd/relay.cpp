@@ -172,6 +172,41 @@ int relayPdu(int agentFd, uint8_t* pdu, size_t length) {
     return 0;
 }
 
+volatile sig_atomic_t g_stopRequested = 0;
+
+void requestStop(int) {
+    g_stopRequested = 1;
+}
+
+// SIGTERM and SIGINT stop the daemon. They stay blocked but while the parent
+// waits for a connection, so a stop is never missed between check and wait.
+void catchStopSignals(sigset_t* waitMask) {
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, waitMask);
+    sigdelset(waitMask, SIGTERM);
+    sigdelset(waitMask, SIGINT);
+}
+
+// A relay child (and the shutdown timers it starts) takes the signals' plain
+// meaning again: the parent's SIGTERM ends it.
+void restoreStopSignals() {
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
 // The agent's connection is gone: say goodbye on an open link and end.
 [[noreturn]] void hangUp(int agentFd) {
     close(agentFd);
@@ -185,6 +220,7 @@ int relayPdu(int agentFd, uint8_t* pdu, size_t length) {
 }
 
 [[noreturn]] void relayChild(int listenFd, int agentFd) {
+    restoreStopSignals();
     g_childRunning = 1;
     setsid();
     setpgrp();
@@ -406,11 +442,25 @@ void qrnd_forward(void) {
     initShutdownTimerRecord();
     logQrndDebug("QRN main forward mode:  Waiting for a connection...\n");
 
+    sigset_t waitMask;
+    catchStopSignals(&waitMask);
+
     pid_t child = -1;
     for (;;) {
+        pollfd waiting{listenFd, POLLIN, 0};
+        int ready = ppoll(&waiting, 1, nullptr, &waitMask);
+        if (g_stopRequested) {
+            // The relay child goes with the daemon; a shutdown timer the BMC
+            // asked for is left to run.
+            logInfo("qrnd: stop requested; ending the relay child.\n");
+            stopPreviousChild(child);
+            exit(0);
+        }
+        if (ready < 0 && errno == EINTR)
+            continue;
         int agentFd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (agentFd < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR || errno == EAGAIN)
                 continue;
             exit(1);
         }
