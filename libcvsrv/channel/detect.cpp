@@ -2,10 +2,13 @@
 
 #include "constants.h"
 #include "convert.h"
+#include "debugLog.h"
 #include "drax.h"
 #include "klix.h"
 #include "klixClock.h"
 #include "klixSecurity.h"
+#include "redfishClient.h"
+#include "vnic.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -192,12 +195,81 @@ int DetectVYRUsingDRAX(const cvsrv::String& hostAppId, uint32_t* generation) {
     return CVSRV_RC_ExceptionCaught;
 }
 
-// The vNIC query comes with the vNIC library; until then the vNIC is never
-// ready, so a host without the BMC's PCI functions keeps retrying.
-CVSRV_RC DetectVYRUsingVNIC(const cvsrv::String& hostAppId, uint32_t* /*generation*/) {
+CVSRV_RC DetectVYRUsingVNIC(const cvsrv::String& hostAppId, uint32_t* generation) {
     TpmLogContext log(hostAppId, cvsrv::kClassUTIL, "DetectVYRUsingVNIC");
-    log.Log(TPMLOG_Error, "ReadyToUse Failed, Enable VNIC");
-    return CVSRV_RC_VnicConnectFailure;
+    try {
+        CVSRV_RC rc = VNIC::ReadyToUse();
+        if (rc != CVSRV_RC_Success) {
+            log.Log(TPMLOG_Error, "ReadyToUse Failed, Enable VNIC");
+            return rc;
+        }
+        redfish::Client client;
+        rc = client.SetServerName("vnic:");
+        if (rc != CVSRV_RC_Success) {
+            CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "UTIL::DetectVYRUsingVNIC: SetServerName failed, %s (%d)\n",
+                        redfish::GetStatusText(rc), rc);
+            return rc;
+        }
+        const char* path = "/redfish/v1";
+        HttpResponse response;
+        rc = client.Transaction("GET", path, nullptr, nullptr, nullptr, &response);
+        if (rc != CVSRV_RC_Success) {
+            CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "UTIL::DetectVYRUsingVNIC : ERROR: Get %s failed: %s (%d)\n",
+                        path, redfish::GetStatusText(rc), rc);
+            return rc;
+        }
+        if (!IsJsonContentType(response)) {
+            log.Log(TPMLOG_Error, "Response is not JSON Format");
+            return CVSRV_RC_InvalidDataFormat;
+        }
+        if (response.status != 200) {
+            CVSRV_DEBUG(CVSRV_DEBUG_ERROR,
+                        "UTIL::DetectVYRUsingVNIC: hostAppId:%s ERROR: Response not OK, %d\n",
+                        hostAppId.Right(4).c_str(), response.status);
+            return CVSRV_RC_HttpErrorStatus;
+        }
+        JsonDocument doc;
+        if (!GetJSON(response, doc)) {
+            log.Log(TPMLOG_Error, "GetJSON failed, Invalid JSON");
+            return CVSRV_RC_InvalidDataFormat;
+        }
+        const JsonDocument::ValueType* at = &doc;
+        for (const char* member : {"Oem", "Cvl", "Moniker"}) {
+            auto it = at->IsObject() ? at->FindMember(member) : at->MemberEnd();
+            if (!at->IsObject() || it == at->MemberEnd() || !it->value.IsObject()) {
+                log.Logf(TPMLOG_Error, "\"%s\" not found in the response.", member);
+                return CVSRV_RC_InvalidData;
+            }
+            at = &it->value;
+        }
+        auto prodgen = at->FindMember("PRODGEN");
+        if (prodgen == at->MemberEnd() || !prodgen->value.IsString()) {
+            log.Log(TPMLOG_Error, "\"PRODGEN\" not found in the response.");
+            return CVSRV_RC_InvalidData;
+        }
+        const char* text = prodgen->value.GetString();
+        const char* digit = text;
+        while (*digit != '\0' && (*digit < '0' || *digit > '9'))
+            ++digit;
+        if (*digit == '\0') {
+            log.Log(TPMLOG_Error, "\"Invalid PRODGEN\" in the response.");
+            return CVSRV_RC_InvalidData;
+        }
+        unsigned long number = 0;
+        for (; *digit >= '0' && *digit <= '9' && number < 1000000; ++digit)
+            number = number * 10 + static_cast<unsigned long>(*digit - '0');
+        if (number >= 1 && number <= 7)
+            *generation = static_cast<uint32_t>(number);
+        else if (number > 7)
+            *generation = VYR_GEN_Above7;
+        log.Log(TPMLOG_Info, "End");
+        return CVSRV_RC_Success;
+    } catch (const std::exception& e) {
+        log.Logf(TPMLOG_Error, "Generic Exception %s", e.what());
+    } catch (...) {
+        log.Log(TPMLOG_Error, "Unknown Exception");
+    }
+    return CVSRV_RC_ExceptionCaught;
 }
 
 CVSRV_RC DetectVYR(const cvsrv::String& hostAppId, uint32_t* generation, uint32_t* securityState) {

@@ -308,6 +308,90 @@ bool String::GetEnv(const char* name) {
     return true;
 }
 
+uint32_t String::FindChar(char c, size_t start) const {
+    if (start >= m_length)
+        return npos;
+    const void* at = memchr(m_data + start, c, m_length - start);
+    return at ? static_cast<uint32_t>(static_cast<const char*>(at) - m_data) : npos;
+}
+
+uint32_t String::FindLastChar(char c, size_t start) const {
+    return FindLastOf(&c, start, 1);
+}
+
+uint32_t String::FindFirstOf(const char* set, size_t start) const {
+    if (set == nullptr)
+        return npos;
+    for (size_t i = start; i < m_length; ++i)
+        if (m_data[i] != '\0' && strchr(set, m_data[i]) != nullptr)
+            return static_cast<uint32_t>(i);
+    return npos;
+}
+
+uint32_t String::Find(const char* bytes, size_t count, size_t start) const {
+    if (bytes == nullptr || count == 0 || start > m_length || count > m_length - start)
+        return npos;
+    for (size_t i = start; i + count <= m_length; ++i)
+        if (memcmp(m_data + i, bytes, count) == 0)
+            return static_cast<uint32_t>(i);
+    return npos;
+}
+
+uint32_t String::Find(const char* text, size_t start) const {
+    return Find(text, text ? strlen(text) : 0, start);
+}
+
+bool String::Equals(const char* text) const {
+    size_t n = text ? strlen(text) : 0;
+    return n == m_length && memcmp(m_data, text ? text : "", n) == 0;
+}
+
+void String::Trim() {
+    size_t lead = 0;
+    while (lead < m_length && isspace(static_cast<unsigned char>(m_data[lead])))
+        ++lead;
+    if (lead != 0)
+        Erase(0, lead);
+    TrimRight();
+}
+
+void String::AppendFormat(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    String piece = FormattedV(format, args);
+    va_end(args);
+    *this += piece;
+}
+
+void String::Erase(size_t start, size_t count) {
+    if (start >= m_length || count == 0)
+        return;
+    count = std::min<size_t>(count, m_length - start);
+    char* b = GetBuffer();
+    memmove(b + start, b + start + count, m_length - start - count);
+    SetLength(m_length - count);
+}
+
+void String::ReplaceAll(const char* from, const char* to) {
+    size_t n = from ? strlen(from) : 0;
+    if (n == 0 || Find(from, n, 0) == npos)
+        return;
+    String out;
+    size_t at = 0;
+    for (uint32_t hit; (hit = Find(from, n, at)) != npos; at = hit + n) {
+        out.Append(m_data + at, hit - at);
+        out += to;
+    }
+    out.Append(m_data + at, m_length - at);
+    *this = std::move(out);
+}
+
+void String::Wipe() noexcept {
+    if (m_capacity != 0)
+        explicit_bzero(Buf(), m_length);
+    Release();
+}
+
 String String::Substring(size_t start, size_t count) const {
     start = std::min<size_t>(start, m_length);
     count = std::min<size_t>(count, m_length - start);

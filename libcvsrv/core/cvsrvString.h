@@ -65,6 +65,30 @@ class String {
     uint32_t FindLastOf(const char* set, size_t start, size_t setLength) const;
     uint32_t FindLastOf(const char* set) const;
 
+    // Text helpers of the HTTP code; positions are npos when nothing is found.
+    uint32_t FindChar(char c, size_t start = 0) const;
+    uint32_t FindLastChar(char c, size_t start = npos) const;
+    uint32_t FindFirstOf(const char* set, size_t start = 0) const;
+    uint32_t Find(const char* bytes, size_t count, size_t start = 0) const;
+    uint32_t Find(const char* text, size_t start = 0) const;
+    bool Equals(const char* text) const;
+    // Leading white space, then trailing white space and NULs, removed.
+    void Trim();
+    void AppendBytes(const void* bytes, size_t count) {
+        Append(static_cast<const char*>(bytes), count);
+    }
+    void AppendChar(char c) { Append(&c, 1); }
+    void AppendFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void AssignRange(const char* first, const char* last) {
+        Assign(first, last > first ? static_cast<size_t>(last - first) : 0);
+    }
+    void Erase(size_t start, size_t count);
+    void ReplaceAll(const char* from, const char* to);
+    // Takes over the other's text and leaves it empty.
+    void Move(String& other) noexcept { *this = std::move(other); other = String(); }
+    // Overwrites an owned text with zeros and empties the string (secrets).
+    void Wipe() noexcept;
+
     int Compare(const String& other, bool ignoreCase) const;
     int CompareNoCase(const char* text) const;
     bool Equals(const String& other, bool ignoreCase) const;

@@ -2,7 +2,8 @@
 443, further addresses and ports as control "redfish_listen" asks, a list of
 [address, port]) and the same model behind the BLOB tunnel (blob.py).
 
-Listeners exist from generation 7 on (or with control "redfish": true).
+Listeners exist from generation 7 on (or with control "redfish": true);
+control "redfish_vnic": false leaves out the one on the vNIC address.
 Listener: one thread per connection. A connection that closes before sending
 a byte is logged as a bare TCP probe. TLS uses a self-signed EC P-384
 certificate made at start (cert.pem/key.pem in the state folder); the SNI
@@ -408,7 +409,7 @@ class RedfishServer:
         c = self.sim.control
         if int(c.get("generation", 0)) < 7 and not c.get("redfish"):
             return []   # older BMCs have no vNIC
-        out = [(BMC_VNIC_ADDRESS, BMC_VNIC_PORT)]
+        out = [(BMC_VNIC_ADDRESS, BMC_VNIC_PORT)] if c.get("redfish_vnic", True) else []
         for entry in self.sim.control.get("redfish_listen", []):
             out.append((str(entry[0]), int(entry[1])))
         return out
@@ -462,6 +463,9 @@ class RedfishServer:
             try:
                 self.serve_http(tls, conn)
             finally:
+                # The reader holds the socket open until it is closed too.
+                if conn.rfile is not None:
+                    conn.rfile.close()
                 try:
                     tls.close()
                 except OSError:

@@ -1,6 +1,7 @@
 // BMC generation detection: the PCI id sets, then the BMC's own status.
 #include "detect.h"
 #include "drax.h"
+#include "vnic.h"
 #include "klixTestSupport.h"
 
 #include <cstdlib>
@@ -93,10 +94,13 @@ TEST_F(Detect, UnreachableBmcLeaves100AndFails) {
 
 TEST_F(Detect, EmptyListingRetriesThenFallsBackToTheVnic) {
     FastClock::Install();
+    VNIC::SetTiming({10000, 10000, &FastClock::Sleep});
     Pci("");
     uint32_t code = 0, state = 0;
+    // Nothing answers on the vNIC: the default address is tried three times.
     EXPECT_EQ(DetectVYR(kAppId, &code, &state), CVSRV_RC_VnicConnectFailure);
-    EXPECT_EQ(FastClock::Count(10000), 9u); // 10 attempts, no wait after the last
+    EXPECT_EQ(FastClock::Count(10000), 9u + 2u); // 10 PCI attempts, 3 vNIC ones
+    VNIC::SetTiming({});
     EXPECT_EQ(DetectVYR("77f3d7a2-fe50-3a19-c5ee-a6fbe3a8ccf", &code, &state),
               CVSRV_RC_InvalidParameter);
 }
