@@ -325,7 +325,7 @@ def test_first_connection_after_none(agent, trapd, clock):
 SLOW_LIST = """import os, time
 def run(argv, folder):
     open("/tmp/iscsi-listing", "w").close()
-    time.sleep(1.5)
+    time.sleep(3)
     with open(os.path.join(folder, "connections.txt")) as f:
         return f.read(), "", 0
 """
