@@ -4,6 +4,7 @@
 #include "hostFlags.h"
 #include "logging.h"
 #include "pause.h"
+#include "vnicWs.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -61,6 +62,14 @@ uint32_t le32(const uint8_t* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// A websocket failure never leaves a stale EBUSY behind, which would make
+// getResponse retry a channel that is gone.
+int vnicResult(int rc) {
+    if (rc < 0 && errno != EMSGSIZE)
+        errno = ENOTCONN;
+    return rc;
+}
+
 int firstDevice(const char* callerName) {
     if (callerName == nullptr)
         return 4;
@@ -72,8 +81,12 @@ int firstDevice(const char* callerName) {
 extern "C" {
 
 int openMP(const char* callerName) {
-    if (g_isVyr7OrAbove)
-        return -1; // the vNIC websocket needs a session token this build never holds
+    if (g_isVyr7OrAbove) {
+        int fd = lws_create_socket();
+        if (fd < 0)
+            errno = ENOTCONN;
+        return fd;
+    }
     char path[256];
     for (int pass = 0; pass < kOpenPasses; ++pass) {
         for (int n = firstDevice(callerName); n >= 0; --n) {
@@ -93,17 +106,17 @@ int openMP(const char* callerName) {
 }
 
 void closeMP(int fd) {
-    if (g_isVyr7OrAbove)
+    if (g_isVyr7OrAbove) {
+        close_vNIC_websocket(fd);
         return;
+    }
     if (fd != -1)
         devio::close(fd);
 }
 
 int writeMP(int fd, const void* packet, int length) {
-    if (g_isVyr7OrAbove) {
-        errno = ENOTCONN;
-        return -1;
-    }
+    if (g_isVyr7OrAbove)
+        return vnicResult(writeMP_vNIC(fd, packet, length));
     if (length < 0) {
         errno = EINVAL;
         return -1;
@@ -112,10 +125,8 @@ int writeMP(int fd, const void* packet, int length) {
 }
 
 int readMP(int fd, void* buffer, int length) {
-    if (g_isVyr7OrAbove) {
-        errno = ENOTCONN;
-        return -1;
-    }
+    if (g_isVyr7OrAbove)
+        return vnicResult(readMP_vNIC(fd, buffer, length));
     TmpBuffer tmp = newRecvBuffer();
     if (!tmp) {
         logQrndDebug("[qrnd]: readMP(): malloc for tmpBuffer Failed.\n");
@@ -127,10 +138,8 @@ int readMP(int fd, void* buffer, int length) {
 }
 
 int readMPr(int fd, void* buffer, int length) {
-    if (g_isVyr7OrAbove) {
-        errno = ENOTCONN;
-        return -1;
-    }
+    if (g_isVyr7OrAbove)
+        return vnicResult(readMPr_vNIC(fd, buffer, length));
     TmpBuffer tmp = newRecvBuffer();
     if (!tmp) {
         logQrndDebug("readMPr(): malloc for tmpBuffer Failed.\n");

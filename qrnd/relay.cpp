@@ -24,8 +24,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-int g_childRunning = 0;
-
 namespace qrnd {
 
 namespace {
