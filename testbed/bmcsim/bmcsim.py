@@ -303,8 +303,21 @@ class Simulator:
         if not packet:
             self.close_channel(node)
             return
+        replies, drop = self.channel_packet(node, packet)
+        if drop:
+            self.close_channel(node)
+            return
+        for reply in replies:
+            try:
+                conn.send(reply)
+            except OSError:
+                pass
+
+    def channel_packet(self, node, packet, iface="channel"):
+        """The channel service's answer to one packet from node: (replies,
+        drop the channel). The vNIC websocket comes here too."""
         self.reload_control()
-        entry = {"iface": "channel", "device": node, "event": "request",
+        entry = {"iface": iface, "device": node, "event": "request",
                  "length": len(packet), "data": packet.hex()}
         replies, drop = [], False
         if len(packet) >= HDR.size:
@@ -317,18 +330,13 @@ class Simulator:
             entry.update(notes)
         self.record(**entry)
         if len(packet) < HDR.size or self.fault("silence"):
-            return
+            return [], False
         if drop:
-            self.close_channel(node)
-            return
+            return [], True
         short = self.fault("short_reply")
-        for reply in replies:
-            if isinstance(short, int) and not isinstance(short, bool):
-                reply = reply[:short]
-            try:
-                conn.send(reply)
-            except OSError:
-                pass
+        if isinstance(short, int) and not isinstance(short, bool):
+            replies = [reply[:short] for reply in replies]
+        return replies, False
 
     @staticmethod
     def error_reply(seq, code):
