@@ -5,6 +5,7 @@
 #include "hostFlags.h"
 #include "logging.h"
 #include "syslogCapture.h"
+#include "vnicSession.h"
 #include "vnicWs.h"
 
 #include <gtest/gtest.h>
@@ -26,30 +27,6 @@ double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// A Redfish session of the simulated BMC, made by an independent client.
-std::string loginToken() {
-    const char* script =
-        "import http.client,json,ssl\n"
-        "c=http.client.HTTPSConnection('169.254.95.118',443,"
-        "context=ssl._create_unverified_context(),timeout=10)\n"
-        "c.request('POST','/redfish/v1/SessionService/Sessions',"
-        "json.dumps({'UserName':'admin','Password':'password'}),"
-        "{'Content-Type':'application/json'})\n"
-        "print(c.getresponse().getheader('X-Auth-Token') or '')\n";
-    std::string cmd = std::string("/usr/bin/python3 -c \"") + script + "\"";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return "";
-    char line[256] = {0};
-    if (fgets(line, sizeof line, p) == nullptr)
-        line[0] = '\0';
-    pclose(p);
-    std::string token(line);
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r'))
-        token.pop_back();
-    return token;
-}
-
 // An 8-byte channel request of one command.
 struct Request {
     uint8_t bytes[8];
@@ -66,7 +43,7 @@ class VnicWsTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         sim = new BmcSim(7);
-        token = new std::string(loginToken());
+        token = new std::string(zavtest::vnicSessionToken());
     }
     static void TearDownTestSuite() {
         delete sim;
