@@ -254,6 +254,13 @@ int lws_callback(struct lws* wsi, enum lws_callback_reasons reason, void*, void*
                  size_t length) {
     routeLibraryLog();
     switch (reason) {
+    case LWS_CALLBACK_WSI_DESTROY: {
+        // The connection object is gone, whatever ended it.
+        vnic_ws_handle* gone = getHandleFromWsi(wsi);
+        if (gone != nullptr && gone->wsi == wsi)
+            gone->wsi = nullptr;
+        return 0;
+    }
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
     case LWS_CALLBACK_CLIENT_ESTABLISHED:
     case LWS_CALLBACK_CLIENT_RECEIVE:
@@ -459,6 +466,10 @@ void close_vNIC_websocket(int fd) {
     }
     logInfo("[close_vNIC_websocket]: %d\n", fd);
     h->closing = 1;
+    // Closed here and now: a connection still closing when its context goes
+    // keeps the context's memory alive.
+    if (h->wsi != nullptr)
+        lws_set_timeout(h->wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
     lws_context_destroy(h->context);
     close(h->fd);
     resetSlot(h);
