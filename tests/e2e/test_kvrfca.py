@@ -174,7 +174,8 @@ def agent(trapd):
     set_host()
     write(CLOCK, "+0\n")
     env = dict(os.environ, ZAV_PROFILE=PROFILE, LD_PRELOAD="/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-               FAKETIME_TIMESTAMP_FILE=CLOCK, FAKETIME_NO_CACHE="1")
+               FAKETIME_TIMESTAMP_FILE=CLOCK, FAKETIME_NO_CACHE="1",
+               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
     with Snmpd(MASTER_SOCKET, udp_port=UDP, trap_port=TRAP_PORT, trap_version="1"):
         a = Zavdv(env=env).start()
         a.wait_line("ZAV AgentX subagent connected", timeout=15)
