@@ -57,7 +57,8 @@ extern "C" int __wrap_zav_sg_io(int, sg_io_hdr_t* r) {
     r->host_status = static_cast<unsigned short>(g_host);
     r->driver_status = static_cast<unsigned short>(g_driver);
     r->sb_len_wr = static_cast<unsigned char>(std::min<size_t>(g_sense.size(), r->mx_sb_len));
-    memcpy(r->sbp, g_sense.data(), r->sb_len_wr);
+    if (r->sb_len_wr != 0)
+        memcpy(r->sbp, g_sense.data(), r->sb_len_wr);
     return 0;
 }
 
