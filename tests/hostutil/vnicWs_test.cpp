@@ -347,15 +347,15 @@ TEST(VnicWsRefusedTest, RefusedPortEndsWithoutHanging) {
     g_vnicAuthToken = "0123456789abcdef";
     g_childRunning = 1;
     auto start = Clock::now();
+    // The refusal shows at the first service, as a sticky end.
     int fd = openMP(nullptr);
-    if (fd >= 0) {
-        Request status(kCmdStatus, 1);
-        uint8_t reply[128];
-        EXPECT_EQ(readMP(fd, reply, sizeof reply), 0);
-        EXPECT_EQ(writeMP(fd, status.bytes, 8), -1);
-        EXPECT_EQ(errno, ENOTCONN);
-        closeMP(fd);
-    }
+    EXPECT_GE(fd, 0);
+    Request status(kCmdStatus, 1);
+    uint8_t reply[128];
+    EXPECT_EQ(readMP(fd, reply, sizeof reply), 0);
+    EXPECT_EQ(writeMP(fd, status.bytes, 8), -1);
+    EXPECT_EQ(errno, ENOTCONN);
+    closeMP(fd);
     EXPECT_EQ(g_childRunning, 0);
     EXPECT_LT(secondsSince(start), 2.0);
     g_isVyr7OrAbove = 0;
