@@ -1,3 +1,5 @@
+#include "../hostutil/syslogCapture.h"
+#include "qrndvrev.h"
 #include "revConfig.h"
 #include "revTrap.h"
 
@@ -274,6 +276,38 @@ TEST(Ipv4Listing, Vmk0Address) {
     FILE* f = fmemopen(only.data(), only.size(), "r");
     EXPECT_EQ(vmk0AddressOf(f), "");
     fclose(f);
+}
+
+TEST(SendTrapToHost, ResultsAndDrops) {
+    HostSettings& settings = hostSettings();
+    settings.snmpEnabled = true;
+    settings.targets.clear();
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> trapOid; // empty: no snmpTrapOID varbind
+        int result;
+        const char* line;
+    } cases[] = {
+        {"no snmpTrapOID", {}, 0, "qrnrev: Notify without snmpTrapOID dropped."},
+        {"BMC reset", {1, 232, 0, 6061}, 1, "qrnrev: no trap destinations defined!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PduWriter w(false);
+        w.head(67).oid(2, {1, 1, 3, 0}).u32(5);
+        if (!c.trapOid.empty()) {
+            w.head(6).oid(6, {3, 1, 1, 4, 1, 0}).u8({uint8_t(c.trapOid.size()), 4, 0, 0});
+            for (uint32_t sub : c.trapOid)
+                w.u32(sub);
+        }
+        std::vector<uint8_t> pdu = w.pdu();
+        EXPECT_EQ(send_trap_to_host(pdu.data(), static_cast<int>(pdu.size())), c.result);
+        EXPECT_TRUE(zavtest::findSyslog(c.line));
+    }
+    // With the host agent off nothing is read at all.
+    settings.snmpEnabled = false;
+    std::vector<uint8_t> pdu = sample(false).pdu();
+    EXPECT_EQ(send_trap_to_host(pdu.data(), static_cast<int>(pdu.size())), 0);
 }
 
 } // namespace
