@@ -82,8 +82,11 @@ class Supervised:
 
 def answers():
     try:
+        # The host-OS groups register one after the other: wait for the
+        # scalars and the OS group the guide walks.
         with GetClient(BMC_UDP, timeout=1) as client:
-            return client.get(HOST_MIB + ".1.1.0").value == 1
+            return (client.get(HOST_MIB + ".1.1.0").value == 1 and
+                    client.get(HOST_MIB + ".2.2.1.0").value == b"VMware ESXi")
     except (GetError, OSError):
         return False
 
