@@ -112,10 +112,14 @@ int LoginWithPassword(HCHANNEL c, const char* user, const char* password, uint8_
     return KLIXERR_Success;
 }
 
-int LoginWithCertificate(HCHANNEL c, PublicKeyContext* key, const uint8_t* digest,
-                         uint8_t* sessionId) {
+int LoginWithCertificate(HCHANNEL c, PublicKeyContext* key, uint8_t* digest, uint8_t* sessionId) {
     if (s_Generation < 5)
         return KLIXERR_NotSupported;
+    // The digest serves this one login: it is wiped whatever the outcome.
+    struct WipeDigest {
+        uint8_t* bytes;
+        ~WipeDigest() { Wipe(bytes, 48); }
+    } wipeDigest{digest};
     if (key == nullptr || !(*key)->HasCertificate() || !(*key)->HasPublicKey() ||
         !(*key)->HasPrivateKey()) {
         CVSRV_DEBUG(CVSRV_DEBUG_ERROR,
@@ -163,7 +167,7 @@ int LoginWithCertificate(HCHANNEL c, PublicKeyContext* key, const uint8_t* diges
     return KLIXERR_Success;
 }
 
-int Login(HCHANNEL c, const uint8_t* digest, uint8_t* sessionId) {
+int Login(HCHANNEL c, uint8_t* digest, uint8_t* sessionId) {
     int status;
     switch (s_Credentials.CredentialType) {
     case KLIX_CredentialType_ObscuredUserAndPassword: {
@@ -598,6 +602,21 @@ int KlixSaveCredentials(const KLIX_CREDENTIALS* record, const char* file) {
 
 void KlixFreeCredentials(KLIX_CREDENTIALS* record) {
     FreeCredentials(record);
+}
+
+void KlixSec_SetCredentialTypeForTest(uint32_t type) {
+    FreeCredentials(&s_Credentials);
+    s_Credentials.CredentialType = type;
+}
+
+bool KlixSec_HoldsSessionDigestForTest(HCHANNEL c) {
+    KLIXSEC_CONTEXT* ctx = c ? c->SecurityContext : nullptr;
+    if (ctx == nullptr)
+        return false;
+    for (uint8_t b : ctx->SessionDigest)
+        if (b != 0)
+            return true;
+    return false;
 }
 
 int KlixSec_LoadSessionForTest(HCHANNEL c, const uint8_t* key, const uint8_t* sendIV,

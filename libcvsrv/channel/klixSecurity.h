@@ -53,6 +53,10 @@ int Logout(HCHANNEL channel);
 
 int TranslateErrorCode(CVSRV_RC rc);
 
+// Tests: stores a credential record of this type and nothing else.
+void KlixSec_SetCredentialTypeForTest(uint32_t type);
+// Tests: whether a secured channel still holds a session digest.
+bool KlixSec_HoldsSessionDigestForTest(HCHANNEL channel);
 // Tests: gives a secured channel this session key, these IVs (12 bytes each)
 // and this session id.
 int KlixSec_LoadSessionForTest(HCHANNEL channel, const uint8_t* key, const uint8_t* sendIV,

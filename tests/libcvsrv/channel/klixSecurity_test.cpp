@@ -122,6 +122,134 @@ TEST_F(Security, GcmPacketVectorBothWays) {
     KlixClose(c);
 }
 
+// A reply decrypted into a destination shorter than itself: the plain bytes
+// that fit, from the same vector as above.
+TEST_F(Security, DecryptIntoAShortDestination) {
+    StartBmc(6, "", true);
+    HCHANNEL c = nullptr;
+    ASSERT_EQ(KlixCreate(&c), KLIXERR_Success);
+    uint8_t key[32], sendIV[12], recvIV[12], sid[32];
+    for (int i = 0; i < 32; ++i) {
+        key[i] = static_cast<uint8_t>(i);
+        sid[i] = static_cast<uint8_t>(0xA0 + i);
+    }
+    for (int i = 0; i < 12; ++i) {
+        sendIV[i] = static_cast<uint8_t>(0x10 + i);
+        recvIV[i] = static_cast<uint8_t>(0x40 + i);
+    }
+    ASSERT_EQ(KlixSec_LoadSessionForTest(c, key, sendIV, recvIV, sid), KLIXERR_Success);
+    auto reply =
+        FromHex("2400020150800001e2b9ae23677ec4478882507e4c5bd979ef54a18490a93d3a55e26937");
+    uint8_t plain[16];
+    std::memset(plain, 0xEE, sizeof plain);
+    uint32_t plainLength = 12;
+    ASSERT_EQ(KlixSec_ProcessRecvPacket(c, reply.data(), static_cast<uint32_t>(reply.size()), plain,
+                                        &plainLength),
+              KLIXERR_Success);
+    EXPECT_EQ(plainLength, 12u);
+    EXPECT_EQ(ToHex(plain, 16), "140002015080000100000000eeeeeeee");
+    KlixClose(c);
+}
+
+// Certificate login: the BMC checks the signature over the key agreement's
+// digest with the client certificate (openssl made the key pair); the login
+// gives every privilege and the digest is wiped after it.
+TEST_F(Security, CertificateLogin) {
+    const std::string dir = "/tmp/klix-cert";
+    std::string cmd = "mkdir -p " + dir +
+                      " && openssl req -x509 -newkey ec -pkeyopt "
+                      "ec_paramgen_curve:P-384 -nodes -keyout " +
+                      dir + "/key.pem -out " + dir + "/cert.pem -subj /CN=host -days 1 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    StartBmc(6, "\"security_state\": 4", true);
+    KLIX_CREDENTIALS in{};
+    in.CredentialType = KLIX_CredentialType_Certificate;
+    std::string cert = dir + "/cert.pem", keyFile = dir + "/key.pem";
+    in.Cert.pszCertFile = cert.data();
+    in.Cert.pszKeyFile = keyFile.data();
+    ASSERT_EQ(KlixUseCredentials(&in), KLIXERR_Success);
+    HCHANNEL c = nullptr;
+    ASSERT_EQ(KlixCreate(&c), KLIXERR_Success);
+    ASSERT_EQ(Pelko(c), KLIXERR_Success); // served only to a logged-in session
+    EXPECT_EQ(Requests(0x014A).size(), 1u);
+    EXPECT_TRUE(Requests(0x0078).empty());
+    EXPECT_FALSE(KlixSec_HoldsSessionDigestForTest(c));
+    uint32_t bits = 0;
+    EXPECT_EQ(KlixGetUserPrivileges(&bits), KLIXERR_Success);
+    EXPECT_EQ(bits, 0x7FFFFFFFu);
+    // The session key: 32 bytes, refused into a shorter buffer.
+    uint8_t sessionKey[32] = {};
+    uint32_t length = 16;
+    EXPECT_EQ(KlixGetSessionKey(c, sessionKey, &length), KLIXERR_BufferTooSmall);
+    length = sizeof sessionKey;
+    EXPECT_EQ(KlixGetSessionKey(c, sessionKey, &length), KLIXERR_Success);
+    EXPECT_EQ(length, 32u);
+    EXPECT_NE(sessionKey[0], 0);
+    KlixClose(c);
+}
+
+// What a stored credential type does when a secured channel is prepared.
+TEST_F(Security, StoredCredentialTypes) {
+    StartBmc(6, "", true);
+    const struct {
+        uint32_t type;
+        int expected;
+    } cases[] = {{KLIX_CredentialType_Default, KLIXERR_Success},
+                 {KLIX_CredentialType_None, KLIXERR_Success},
+                 {KLIX_CredentialType_SystemService, KLIXERR_Success},
+                 {KLIX_CredentialType_UserAndPassword, KLIXERR_AccessDenied}, // never obscured
+                 {KLIX_CredentialType_SessionToken, KLIXERR_AccessDenied}};
+    for (auto t : cases) {
+        KlixSec_SetCredentialTypeForTest(t.type);
+        bmc->clearRequests();
+        HCHANNEL c = nullptr;
+        ASSERT_EQ(KlixCreate(&c), KLIXERR_Success);
+        EXPECT_EQ(Status(c), t.expected) << t.type;
+        EXPECT_TRUE(Requests(0x0078).empty()) << t.type; // no login sent
+        KlixClose(c);
+    }
+    KlixSec_SetCredentialTypeForTest(KLIX_CredentialType_Default);
+}
+
+TEST_F(Security, LongUserNameIsCutTo127Characters) {
+    const std::string user(200, 'u');
+    StartBmc(6, "\"security_state\": 4, \"accounts\": {\"" + user.substr(0, 127) + "\": \"pw\"}",
+             true);
+    UseAccount(user.c_str(), "pw");
+    HCHANNEL c = nullptr;
+    ASSERT_EQ(KlixCreate(&c), KLIXERR_Success);
+    EXPECT_EQ(Pelko(c), KLIXERR_Success);
+    auto login = Requests(0x0078);
+    ASSERT_FALSE(login.empty());
+    std::string field = zavtest::BmcSim::text(login[0], "plain").substr(12 * 2, 128 * 2);
+    EXPECT_EQ(field, ToHex(reinterpret_cast<const uint8_t*>(user.data()), 127) + "00");
+    KlixClose(c);
+}
+
+TEST_F(Security, HasCredentials) {
+    StartBmc(6, "", true);
+    const struct {
+        int generation;
+        bool disabled, stored;
+        int expected;
+    } cases[] = {
+        {6, true, false, 1}, {4, false, false, 1}, {6, false, false, 0}, {6, false, true, 1}};
+    for (auto t : cases) {
+        SetBmc(t.generation, "");
+        KlixSec_ForgetStatus();
+        ASSERT_EQ(UpdateStatus(), KLIXERR_Success);
+        if (t.disabled)
+            KlixDisableSecurity();
+        if (t.stored)
+            UseAccount("admin", "password");
+        else
+            KlixSec_SetCredentialTypeForTest(KLIX_CredentialType_Default);
+        EXPECT_EQ(KlixHasCredentials(), t.expected) << t.generation << t.disabled << t.stored;
+        KlixEnableSecurity();
+    }
+    KlixSec_SetCredentialTypeForTest(KLIX_CredentialType_Default);
+}
+
 TEST(SecurityRules, EncryptedKinds) {
     const struct {
         uint16_t command;
