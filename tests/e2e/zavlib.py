@@ -29,6 +29,7 @@ DRIVER = "/vmfs/devices/cvvyr-d0ccb0"
 RUNNING_MARKER = TMP + "/qrnrevrunning.text"
 RESTART_MARKER = TMP + "/zavdrestart.text"
 SHUTDOWN_MARKER = TMP + "/shutdown_zav"
+HOST_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
 
 def syslog_lines():
@@ -63,8 +64,16 @@ class Zavdv:
             with open(TMP + "/vyrstatus", "w") as f:
                 f.write("Vyr6\r\n")
         self.proc = subprocess.Popen([self.binary], stdin=subprocess.DEVNULL,
-                                     pass_fds=self.pass_fds, env=self.env)
+                                     pass_fds=self.pass_fds, env=self.environment())
         return self
+
+    def environment(self):
+        """The given environment (else the caller's) with the system folders
+        alone on PATH, so the host's commands are the sandbox's fakes (no
+        pyenv shim answers "python")."""
+        env = dict(self.env if self.env is not None else os.environ)
+        env["PATH"] = HOST_PATH
+        return env
 
     @property
     def pid(self):
