@@ -100,8 +100,8 @@ def clean_state():
     yield
 
 
-def start():
-    agent = Zavdv(binary="zavdv").start()
+def start(env=None):
+    agent = Zavdv(binary="zavdv", env=env).start()
     agent.wait_line("ZAV AgentX subagent connected", timeout=15)
     wait_until(lambda: snmpget(PHYS + ".1.1", UDP)[0].value == 1, 10, "entity registered")
     return agent
@@ -157,6 +157,36 @@ def test_logical_cache_runs_the_host_query_once(agent):
     walk(PHYS)
     assert len(calls_of(SNMP_GET)) == snmp_get
     assert len(calls_of(SCRIPT)) == script
+
+
+CLOCK = "/tmp/entity-faketime"
+
+
+def move_clock(seconds):
+    """Moves the agent's clock on (libfaketime reads the file on each call)."""
+    with open(CLOCK) as f:
+        now = int(f.read().strip().lstrip("+"))
+    with open(CLOCK, "w") as f:
+        f.write(f"+{now + seconds}\n")
+
+
+def test_logical_cache_expires_after_300_seconds(master):
+    with open(CLOCK, "w") as f:
+        f.write("+0\n")
+    env = dict(os.environ, LD_PRELOAD="/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+               FAKETIME_TIMESTAMP_FILE=CLOCK, FAKETIME_NO_CACHE="1")
+    a = start(env)
+    try:
+        assert walk(LOGICAL) == LOGICAL_ROW
+        counts = len(calls_of(SNMP_GET)), len(calls_of(SCRIPT))
+        move_clock(299)
+        assert walk(LOGICAL) == LOGICAL_ROW
+        assert (len(calls_of(SNMP_GET)), len(calls_of(SCRIPT))) == counts
+        move_clock(2)
+        assert walk(LOGICAL) == LOGICAL_ROW
+        assert (len(calls_of(SNMP_GET)), len(calls_of(SCRIPT))) == (counts[0] + 1, counts[1] + 1)
+    finally:
+        a.stop()
 
 
 def set_script(folder, text):
