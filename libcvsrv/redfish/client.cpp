@@ -130,12 +130,10 @@ CVSRV_RC Client::Login(const char* user, const char* password) {
     CVSRV_DEBUG(CVSRV_DEBUG_PROTOCOL, "redfish::Client::Login: Password = (hidden)\n");
     KLIX_CREDENTIALS c{};
     c.CredentialType = KLIX_CredentialType_UserAndPassword;
-    String u = String::Copy(user), p = String::Copy(password);
-    c.User.pszUserName = u.GetBuffer();
-    c.User.pszPassword = p.GetBuffer();
-    CVSRV_RC rc = Login(&c);
-    p.Wipe();
-    return rc;
+    // Only read: the transport keeps its own obscured copies.
+    c.User.pszUserName = const_cast<char*>(user);
+    c.User.pszPassword = const_cast<char*>(password);
+    return Login(&c);
 }
 
 CVSRV_RC Client::UseAuthToken(const char* token, const char* location) {

@@ -79,6 +79,15 @@ CVSRV_RC Transport::UseCredentials(const KLIX_CREDENTIALS* credentials) {
                 credentials ? static_cast<int>(credentials->CredentialType) : 0);
     if (credentials == nullptr)
         return CVSRV_RC_InvalidParameter;
+    // The credential record refuses an empty password, but a Redfish account
+    // may have one: it is kept as no password text and sent empty.
+    if (credentials->CredentialType == KLIX_CredentialType_UserAndPassword &&
+        credentials->User.pszPassword != nullptr && *credentials->User.pszPassword == '\0' &&
+        credentials->User.pszUserName != nullptr && *credentials->User.pszUserName != '\0') {
+        m_credentials.CredentialType = KLIX_CredentialType_ObscuredUserAndPassword;
+        m_credentials.User.pszUserName = ObscureString(credentials->User.pszUserName);
+        return m_credentials.User.pszUserName ? CVSRV_RC_Success : CVSRV_RC_GeneralFailure;
+    }
     return ProcessCredentials(credentials, &m_credentials);
 }
 
