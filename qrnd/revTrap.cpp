@@ -261,8 +261,10 @@ V1Header v1HeaderOf(Notification& n) {
         return h;
     }
     h.generic = 6;
-    if (t.empty())
+    if (t.empty()) {
+        h.enterprise = {0, 0};
         return h;
+    }
     h.specific = t.back();
     h.enterprise.assign(t.begin(), t.end() - 1);
     if (!h.enterprise.empty() && h.enterprise.back() == 0)

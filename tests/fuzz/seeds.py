@@ -82,3 +82,31 @@ seed("link_recv", "agentx", framed(link(0x0094, 0, len(pdu), pdu), link(0x8094, 
 seed("link_recv", "event-log", framed(link(0x0095, 0, 11, b"BMC log txt")))
 seed("link_recv", "shutdown", framed(link(0x0195, 1, 30, b"power button\0")))
 seed("link_recv", "hello-answer", framed(link(0x8093, 0, 0), link(0x8093, 5, 0)))
+
+# The reverse-mode proxy's parsers: the first byte picks one.
+def oid(prefix, subs, network=False):
+    import struct
+    order = ">" if network else "<"
+    return bytes([len(subs), prefix, 0, 0]) + b"".join(struct.pack(order + "I", s) for s in subs)
+
+
+def varbind(vtype, name, value, network=False):
+    import struct
+    order = ">" if network else "<"
+    return struct.pack(order + "HH", vtype, 0) + name + value
+
+
+for network in (False, True):
+    import struct
+    o = ">" if network else "<"
+    notify = (varbind(67, oid(2, (1, 1, 3, 0), network), struct.pack(o + "I", 12345), network)
+              + varbind(6, oid(6, (3, 1, 1, 4, 1, 0), network),
+                        oid(4, (1, 232, 0, 11003), network), network)
+              + varbind(4, oid(4, (1, 232, 3), network), struct.pack(o + "I", 3) + b"a\0b\0", network)
+              + varbind(70, oid(4, (1, 232, 2), network), bytes(8), network))
+    seed("rev_parsers", "notify-network" if network else "notify", bytes([0]) + agentx(12, notify, network))
+for profile in sorted(p.name for p in hosts.iterdir() if p.is_dir()):
+    for pick, fixture in ((1, "snmp.xml"), (2, "network-ip-interface-ipv4-get.txt")):
+        f = hosts / profile / fixture
+        if f.exists():
+            seed("rev_parsers", f"{profile}-{fixture}", bytes([pick]) + f.read_bytes())
