@@ -23,6 +23,7 @@ uint32_t g_qrndSeqno = 0;
 int g_shutdownAborted = 0;
 int g_klixDumpEnabled = 0;
 int g_agentxDumpEnabled = 0;
+int g_recvDumpLimit = qrnd::kMaxPacket;
 
 namespace {
 
@@ -391,7 +392,7 @@ int link_recv(int fd, uint8_t* pdu) {
     }
     if (g_klixDumpEnabled) {
         logQrndDebug("BMC_RECV KLIX:  ");
-        dumpLinkPacket(packet, rc);
+        dumpLinkPacket(packet, rc < g_recvDumpLimit ? rc : g_recvDumpLimit);
     }
 
     uint32_t status = 0;

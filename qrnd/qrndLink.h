@@ -80,6 +80,10 @@ extern uint32_t g_qrndSeqno;
 extern int g_shutdownAborted;
 extern int g_klixDumpEnabled;
 extern int g_agentxDumpEnabled;
+// Bytes of a received packet that its dump shows (all by default); the
+// reverse-mode proxy shows only the headers, as a trap's varbinds can carry
+// its community.
+extern int g_recvDumpLimit;
 
 // Makes the shutdown timer's record shared by this process and every
 // process it forks from now on, so any of them can abort or replace the

@@ -476,6 +476,8 @@ int proxy_bmc_rev(void) {
     logInfo("qrnrev:  Reverse QRN enabled and Host SNMP enabled.\n");
 
     setDebugFlags();
+    // Link header and AgentX header: the varbinds may hold a community.
+    g_recvDumpLimit = kHeaderSize + kAgentxHeaderSize;
     fflush(nullptr);
     closeInheritedDescriptors();
     clearQrnrevZavStop();

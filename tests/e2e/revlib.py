@@ -170,9 +170,14 @@ def assert_delivered(receivers, pdu_bytes, trap_oid, since):
 
 
 def no_community_in_syslog(q, *secrets):
-    for l in syslog_lines()[q.mark:]:
+    lines = [l["msg"] for l in syslog_lines()[q.mark:]]
+    for l in lines:
         for secret in secrets:
-            assert secret not in l["msg"], l["msg"]
+            assert secret not in l, l
+    # Nor in a hex dump, whose rows may split it.
+    dumped = "".join(lines).replace(" ", "").replace("\n", "")
+    for secret in secrets:
+        assert secret.encode().hex() not in dumped, secret
 
 
 @pytest.fixture()
