@@ -189,6 +189,27 @@ def test_logical_cache_expires_after_300_seconds(master):
         a.stop()
 
 
+def test_enabling_the_host_agent_brings_the_row(master, host):
+    folder = host()
+    broken = os.path.join(PROFILES, "broken")
+    shutil.copy(os.path.join(broken, "snmp-get-disabled.xml"), folder / "snmp-get.xml")
+    with open(CLOCK, "w") as f:
+        f.write("+0\n")
+    env = dict(os.environ, LD_PRELOAD="/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+               FAKETIME_TIMESTAMP_FILE=CLOCK, FAKETIME_NO_CACHE="1")
+    a = start(env)
+    try:
+        assert walk(LOGICAL) == {}
+        # Switched on: the settings output and snmp.xml change together.
+        shutil.copy(os.path.join(PROFILES, "default/snmp-get.xml"), folder / "snmp-get.xml")
+        later = os.stat(SNMP_XML).st_mtime + 60
+        os.utime(SNMP_XML, (later, later))
+        move_clock(301)  # the empty table's cache has expired, the poll is due
+        assert walk(LOGICAL) == LOGICAL_ROW
+    finally:
+        a.stop()
+
+
 def set_script(folder, text):
     (folder / "intf-mgmt.txt").write_text(text)
 

@@ -318,11 +318,17 @@ TEST_F(EntitySchedule, DescriptionFileEvery1800Seconds) {
     EXPECT_EQ(update_ent_mib_xml(), 0);
     EXPECT_FALSE(fs::exists(file));
 
-    // A folder that cannot take the file: 1, and nothing left behind.
+    // A folder that cannot take the file: 1, and the line that says so.
     fs::remove_all("/etc/config/ent_mib");
     g_now = 205400;
     EXPECT_EQ(update_ent_mib_xml(), 1);
     g_isVyr7OrAbove = 0;
+    // The syslog catcher is asynchronous.
+    bool logged = false;
+    for (int i = 0; i < 200 && !logged; ++i, usleep(10000))
+        logged = readFile(getenv("ZAV_SYSLOG")).find(
+                     "Failed to create file /etc/config/ent_mib/zav.xml") != std::string::npos;
+    EXPECT_TRUE(logged);
 }
 
 TEST(EntityDescriptionFile, ReplacesAPlantedLinkAndLeavesNoTemporaryFile) {
