@@ -2,6 +2,7 @@
 // Redfish service, against the simulated BMC.
 #include "constants.h"
 #include "detect.h"
+#include "klixClock.h"
 #include "redfishTestSupport.h"
 #include "vnic.h"
 
@@ -211,6 +212,58 @@ TEST_F(Vnic, DetectionByTheRedfishService) {
         EXPECT_EQ(DetectVYRUsingVNIC(kAppId, &code), t.rc) << t.control;
         EXPECT_EQ(code, t.code) << t.control;
     }
+}
+
+uint64_t g_fakeNow = 0;
+uint64_t FakeNow() {
+    return g_fakeNow;
+}
+void FakeSleep(uint32_t ms) {
+    g_sleeps.push_back(ms);
+    g_fakeNow += ms;
+}
+
+TEST_F(Vnic, HostProfilesDetectTheirGeneration) {
+    StartBmc("\"prodgen\": \"Vyr 7\"");
+    cvsrv::klixclock::SetHooks({&FakeNow, &FakeSleep});
+    VNIC::SetTiming({2000, 10000, &FakeSleep});
+    const struct {
+        const char* profile;
+        uint32_t code;
+        bool byVnic;
+        const char* source;
+    } cases[] = {
+        {"vyr7", 7, false, nullptr},
+        {"vyr8", VYR_GEN_Above7, false, nullptr},
+        {"novyr", 7, true, "Using SMBIOS"},
+        {"vnic-broken", 7, false, nullptr},
+    };
+    for (const auto& t : cases) {
+        std::string dir = std::string(std::getenv("ZAV_TESTBED")) + "/esxi/hosts/" + t.profile;
+        setenv("ZAV_PROFILE", dir.c_str(), 1);
+        ASSERT_EQ(std::system(("install -D -m 0444 " + dir +
+                               "/smbios.bin /vmfs/devices/char/mem/smbios")
+                                  .c_str()),
+                  0);
+        cvsrv::g_smbios.Unload();
+        VNIC::ForgetRecord();
+        bmc->clearRequests();
+        std::remove(kLog);
+        DebugInit("ZAVTEST", kLog, nullptr);
+        uint32_t code = 0, state = 0;
+        EXPECT_EQ(DetectVYR(kAppId, &code, &state), 0) << t.profile;
+        EXPECT_EQ(code, t.code) << t.profile;
+        EXPECT_EQ(!Requests("/redfish/v1").empty(), t.byVnic) << t.profile;
+        if (t.source) {
+            EXPECT_NE(DebugText().find(t.source), std::string::npos) << t.profile;
+        }
+    }
+    // The broken record is skipped: discovery falls back to the default.
+    VNIC::ReadyToUse();
+    EXPECT_NE(DebugText().find("No IPv4 protocol"), std::string::npos);
+    EXPECT_NE(DebugText().find("Using DefaultIP"), std::string::npos);
+    cvsrv::klixclock::SetHooks({});
+    unsetenv("ZAV_PROFILE");
 }
 
 } // namespace
