@@ -18,6 +18,7 @@ TRAP_PORT = 1162
 UPSTREAM = "/run/e2e/snmpd-master"
 TABLE = "1.3.6.1.4.1.232.250.1.1"
 GROUP = "1.3.6.1.4.1.232.250.2"
+KEEP_TABLE = "1.3.6.1.4.1.232.250.3.1"
 COLD_START = "1.3.6.1.6.3.1.1.5.1"
 TEST_TRAP = "1.3.6.1.4.1.232.0.250001"
 SNMP_TRAP_OID = "1.3.6.1.6.3.1.1.4.1.0"
@@ -50,6 +51,8 @@ def host_state():
     os.makedirs("/tmp/testmod", exist_ok=True)
     with open("/tmp/testmod/rows", "w") as f:
         f.write("1 alpha 10\n2 beta 20\n5 gamma 50\n")
+    with open("/tmp/testmod/keeprows", "w") as f:
+        f.write("1 alpha 10\n2 beta 20\n")
     for path in (RUNNING_MARKER, RESTART_MARKER, SHUTDOWN_MARKER, "/tmp/testmod/trap",
                  "/tmp/zavdebug.text", "/tmp/zavd.text"):
         if os.path.exists(path):
@@ -127,6 +130,18 @@ def test_console_reads_table_and_scalars_through_the_master(tap):
             f.write("3 delta 30\n")
         time.sleep(1.5)
         assert [v.value for v in snmpwalk(TABLE + ".2", UDP)] == [b"delta"]
+
+
+def test_keep_mode_table_updates_rows_in_place_and_keeps_vanished_ones(tap):
+    with Zavdv() as agent:
+        connected(agent, tap)
+        assert [(v.oid, v.value) for v in snmpwalk(KEEP_TABLE + ".3", UDP)] == [
+            (KEEP_TABLE + ".3.1", 10), (KEEP_TABLE + ".3.2", 20)]
+        with open("/tmp/testmod/keeprows", "w") as f:
+            f.write("1 alpha 11\n7 eta 70\n")
+        time.sleep(1.5)
+        assert [(v.oid, v.value) for v in snmpwalk(KEEP_TABLE + ".3", UDP)] == [
+            (KEEP_TABLE + ".3.1", 11), (KEEP_TABLE + ".3.2", 20), (KEEP_TABLE + ".3.7", 70)]
 
 
 def test_cold_start_reaches_the_trap_receiver_and_not_the_reverse_proxy(tap, trapd):

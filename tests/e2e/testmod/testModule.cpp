@@ -73,6 +73,47 @@ constexpr mib::TableSpec kTable = {
     .load = loadRows,
 };
 
+// The same rows in keep mode: a reload updates them in place, and a row
+// whose line is gone stays.
+constexpr const char* kKeepRowsFile = "/tmp/testmod/keeprows";
+constexpr oid kKeepTableOid[] = {1, 3, 6, 1, 4, 1, 232, 250, 3};
+
+int loadKeepRows(netsnmp_container* container) {
+    FILE* f = fopen(kKeepRowsFile, "r");
+    if (f == nullptr)
+        return 0;
+    char line[128];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        long index;
+        char name[32];
+        unsigned long count;
+        if (sscanf(line, "%ld %31s %lu", &index, name, &count) != 3)
+            continue;
+        const oid key[] = {static_cast<oid>(index)};
+        TestRow* row = mib::findRow<TestRow>(container, key, 1);
+        bool fresh = row == nullptr;
+        if (fresh && (row = mib::createRow<TestRow>(key, 1)) == nullptr)
+            break;
+        row->nameLen = strlen(name);
+        memcpy(row->name, name, row->nameLen);
+        row->count = count;
+        if (fresh)
+            mib::insertRow(container, row);
+    }
+    fclose(f);
+    return 0;
+}
+
+constexpr mib::TableSpec kKeepTable = {
+    .name = "zavTestKeepTable",
+    .tableOid = kKeepTableOid,
+    .index = kIndex,
+    .columns = kColumns,
+    .cacheTimeout = 1,
+    .cacheMode = mib::kCacheKeep,
+    .load = loadKeepRows,
+};
+
 const mib::ScalarGroup g_group = {"zavTestGroup", kGroupOid, OID_LENGTH(kGroupOid), 1, 99, kHealthSlot};
 
 } // namespace
@@ -80,6 +121,7 @@ const mib::ScalarGroup g_group = {"zavTestGroup", kGroupOid, OID_LENGTH(kGroupOi
 void __wrap_init_entityLogical(void) {
     __real_init_entityLogical();
     mib::registerTable(kTable);
+    mib::registerTable(kKeepTable);
     kvrHostMibHealthStatusArray[kHealthSlot] = 2;
     mib::registerScalarGroup(&g_group);
 }
