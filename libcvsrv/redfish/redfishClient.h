@@ -101,6 +101,23 @@ class Client {
                          const char* body, const size_t* length, HttpResponse* response);
     CVSRV_RC Post(const char* path, const char* body, HttpResponse* response);
 
+    // NIST SP 800-108 key derivation through OpenSSL's KBKDF. salt, info and
+    // seed take part only when given with a non-zero length.
+    static CVSRV_RC KeyBasedKeyDeriveGeneric(const uint8_t* key, size_t keyLength,
+                                             const uint8_t* salt, size_t saltLength,
+                                             const uint8_t* info, size_t infoLength,
+                                             const uint8_t* seed, size_t seedLength, uint8_t* out,
+                                             size_t outLength, const char* digest,
+                                             const char* mode, const char* mac);
+    // The login token of a stored token (32 hexadecimal characters): 16 bytes
+    // derived in feedback mode with HMAC-SHA-384, keyed by the stored bytes,
+    // the label as salt, the context as info and SHA-384 of the key as seed;
+    // 32 lower-case hexadecimal characters.
+    static CVSRV_RC KeyBasedKeyDeriveAppToken(const char* token, size_t tokenLength,
+                                              const char* label, size_t labelLength,
+                                              const char* context, size_t contextLength,
+                                              cvsrv::String& output);
+
     CVSRV_RC LastResult() const { return m_lastResult; }
     // The session token (empty when no session is held). Callers that hand
     // it on must not log it.
