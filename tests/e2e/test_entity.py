@@ -290,6 +290,22 @@ def test_physical_row_without_smbios_records(master, host, kept, expected):
         a.stop()
 
 
+def test_broken_host(master, host):
+    # SMBIOS cut inside the system record, host SNMP off, no snmp.xml.
+    host("broken")
+    shutil.copy(os.path.join(PROFILES, "broken/smbios.bin"), SMBIOS)
+    os.unlink(SNMP_XML)
+    a = start()
+    try:
+        assert walk(PHYS) == dict(PHYSICAL_ROW, **{
+            "2.1": b"", "9.1": b"", "11.1": b"", "12.1": b"", "13.1": b"",
+            "17.1": bytes(8), "18.1": b""})
+        assert walk(LOGICAL) == {}
+        assert a.proc.poll() is None
+    finally:
+        a.stop()
+
+
 # ------------------------------------------------------------------ description file
 
 @pytest.mark.parametrize("settings,address", [
