@@ -185,19 +185,19 @@ def agent(trapd):
         a.stop()
 
 
-def rows():
+def rows(**kw):
     out = {}
-    for v in snmpwalk(TABLE, UDP):
+    for v in snmpwalk(TABLE, UDP, **kw):
         col, row = v.oid[len(TABLE) + 1:].split(".")
         out.setdefault(int(row), {})[int(col)] = v.value
     return out
 
 
-def run_check():
+def run_check(seconds=121, **kw):
     """Lets the run loop reach its Fibre Channel job after 120 s."""
-    advance(121)
+    advance(seconds)
     for _ in range(12):
-        snmpget("1.3.6.1.4.1.232.16.1.3.0", UDP)
+        snmpget("1.3.6.1.4.1.232.16.1.3.0", UDP, **kw)
 
 
 def test_scalars(agent):
@@ -262,3 +262,35 @@ def test_host_list_overrules_an_online_port(agent, trapd):
     t = trapd.wait_for(FCA_TRAP, count=before + 1, timeout=10)[-1]
     assert t.value(f"{TABLE}.1.3") == 3
     assert (rows()[3][4], rows()[3][5]) == (7, 3)
+
+
+def test_reentered_load_gives_up_and_the_agent_keeps_answering(agent, trapd):
+    """A status change found while port calls are slow: the trap's event pass
+    serves GETs that reach the expired cache; the load they start gives up
+    on the held lock instead of waiting for itself."""
+    import threading
+    before = len(fca_traps(trapd))
+    set_host(p1=2, p1_link="link-up", b_link="link-down")
+    with open(f"{STATE}/fakehba.state", "a") as f:
+        f.write("hold=1\n")
+    slow = dict(timeout=30, retries=0)
+    done = []
+
+    def walk():
+        try:
+            rows(**slow)
+        except Exception:  # the master may give up on a slow sub-agent: not a hang
+            pass
+        done.append(1)
+    threads = [threading.Thread(target=walk) for _ in range(3)]
+    advance(301)                       # cache expired and the 120 s check due
+    for t in threads:
+        t.start()
+    run_check(0, **slow)
+    for t in threads:
+        t.join(timeout=90)
+    assert len(done) == 3
+    trapd.wait_for(FCA_TRAP, count=before + 1, timeout=30)
+    set_host(p1=2, p1_link="link-up", b_link="link-down")   # hold off again
+    assert snmpget("1.3.6.1.4.1.232.16.1.1.0", UDP)[0].value == 1
+    assert rows()[2][4] == 2
