@@ -284,6 +284,19 @@ def test_smartctl_agrees(agent):
     assert s["Min/Max Temperature Limit"].split("/")[1].split()[0] == str(rows["1.1"][26])
 
 
+def storage_calls():
+    return [c for c in records.calls()
+            if c["argv"][:3] == ["localcli", "storage", "core"] or c["argv"][0] == "sgio"]
+
+
+def test_walks_within_the_cache_time_ask_the_host_nothing(agent):
+    table(DISK)
+    before = len(storage_calls())
+    table(DISK)
+    table(DISK)
+    assert len(storage_calls()) == before
+
+
 def test_smart_threshold_breach(agent, trapd):
     set_disks(hdd=dict(HDD, health="exceeded"))
     run_check()
