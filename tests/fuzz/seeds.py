@@ -73,7 +73,7 @@ def framed(*packets):
 # AgentX stream: the first byte is the piece size of each receive.
 two = agentx(18, bytes(8)) + agentx(18, bytes(4), network=True)
 seed("agentx_stream", "two-whole", bytes([0]) + two)
-seed("agentx_stream", "two-in-pieces", bytes([7]) + two)
+seed("agentx_stream", "two-split", bytes([7]) + two)
 seed("agentx_stream", "oversized", bytes([0]) + agentx(18, b"")[:16] + (9000).to_bytes(4, "little") + bytes(64))
 
 # BMC-link packets: AgentX data, its response form, log text, shutdown, hello answer.
