@@ -426,3 +426,73 @@ TEST(PciModelTables, Lookups) {
 }
 
 } // namespace
+
+namespace {
+
+// The default host profile as the agent sees it: its listing, SMBIOS table
+// and id files, with the fictional model rows. Values worked out by hand
+// from the profile's files.
+TEST_F(PciDbTest, DefaultProfileTable) {
+    const std::string profile = testbed() + "/esxi/hosts/default";
+    fs::copy_file(profile + "/pciids/vmware.pci.ids", "/etc/vmware/pci.ids");
+    fs::copy_file(profile + "/pciids/zavdv.pci.ids", "/opt/zavdv/data/pci.ids");
+    fs::create_directories("/usr/share/hwdata");
+    for (const char* d : {"oem", "default", "driver"})
+        fs::copy(profile + "/pciids/" + d + ".pciids.d",
+                 std::string("/usr/share/hwdata/") + d + ".pciids.d",
+                 fs::copy_options::recursive);
+    SmBiosFree();
+    ASSERT_EQ(zav::smbios::initFromPath((profile + "/smbios.bin").c_str()), 0);
+    setenv("ZAV_PROFILE", "default", 1);
+    int rc = -1;
+    auto t = build(&rc);
+    setenv("ZAV_PROFILE", profile_.dir().c_str(), 1);
+    EXPECT_EQ(rc, 0);
+
+    struct Row {
+        const char* address;
+        const char* vendor;
+        const char* product;
+        unsigned slot, slotType;
+    } rows[] = {
+        {"00000:00:11.5", "Cvl", "Embedded SATA controller", 0, 1},
+        {"00000:00:14.0", "Intel Corporation", "C620 Series USB 3.0 xHCI", 0, 1},
+        {"00000:00:17.0", "Cvl", "Embedded SATA controller", 0, 1},
+        {"00000:00:18.0", "Intel Corporation",
+         "C620 Series Chipset Family SATA Controller [AHCI mode]", 0, 1},
+        {"00000:01:00.0", "Cvl", "CV Management Processor", 0, 1},
+        {"00000:01:00.1", "Matrox Electronics Systems Ltd.", "MGA G200eH3", 0, 1},
+        {"00000:01:00.2", "Cvl", "CV Management Processor Channel", 0, 1},
+        {"00000:02:00.0", "Intel Corporation", "ZAV Test Ethernet 4-port 10Gb", 0, 1},
+        {"00000:02:00.1", "Intel Corporation", "Ethernet Controller X710 for 10GbE SFP+", 0, 1},
+        {"00000:02:00.2", "Intel Corporation", "Ethernet Controller X710 for 10GbE SFP+", 0, 1},
+        {"00000:02:00.3", "Intel Corporation", "Ethernet Controller X710 for 10GbE SFP+", 0, 1},
+        {"00000:37:00.0", "Mellanox Technologies", "CVL Ethernet 10/25Gb 2-port SFP28 Adapter", 1,
+         0xB6},
+        {"00000:37:00.1", "Mellanox Technologies", "CVL Ethernet 10/25Gb 2-port SFP28 Adapter", 1,
+         0xB6},
+        {"00000:38:00.0", "AMD Pensando Systems", "CVL Services Adapter 2-port 25Gb ", 0, 1},
+        {"00000:40:00.0", "Broadcom Inc. and subsidiaries", "ZAV Test Ethernet 2-port 25Gb", 0, 1},
+        {"00000:41:00.0", "Broadcom Inc. and subsidiaries", "CVL Ethernet 1Gb 4-port Adapter", 0,
+         1},
+        {"00000:5c:00.0", "Emulex Corporation", "ZAV Test 32Gb 2-port Fibre Channel HBA", 4, 0xA5},
+        {"00000:5c:00.1", "Emulex Corporation", "ZAV Test 32Gb 2-port Fibre Channel HBA", 4, 0xA5},
+        {"00000:5d:00.0", "Adaptec", "Smart Storage PQI SAS", 12, 0xAA},
+        {"00000:5e:00.0", "Broadcom / LSI",
+         "MegaRAID 12GSAS/PCIe Secure SAS39xx (CVL Storage Controller 3381)", 0, 1},
+        {"00000:c1:00.0", "Samsung Electronics Co Ltd", "PM173X NVMe SSD", 0, 1},
+        {"00000:c2:00.0", "Intel Corporation", "C62x Chipset QuickAssist Technology", 3, 1},
+    };
+    ASSERT_EQ(t.size(), std::size(rows));
+    for (size_t i = 0; i < t.size(); ++i) {
+        SCOPED_TRACE(rows[i].address);
+        EXPECT_STREQ(t[i].busdevfuncStr, rows[i].address);
+        EXPECT_STREQ(t[i].vendorName, rows[i].vendor);
+        EXPECT_STREQ(t[i].productName, rows[i].product);
+        EXPECT_EQ(t[i].slotNumber, rows[i].slot);
+        EXPECT_EQ(t[i].slotType, rows[i].slotType);
+        EXPECT_STREQ(t[i].vmkernelName, ""); // an 8.0 host
+    }
+}
+
+} // namespace

@@ -71,7 +71,7 @@ TEST_F(SmbiosTest, ProfileTableRecords) {
     EXPECT_STREQ(sys->family, "Vyr Server");
 
     auto* slots = records<SmBiosSystemSlot>(9, &n);
-    ASSERT_EQ(n, 2);
+    ASSERT_EQ(n, 7);
     EXPECT_STREQ(slots[1].designation, "OCP Slot 10");
     EXPECT_EQ(slots[0].bus, 55);
     EXPECT_EQ(slots[1].slotId, 10);
