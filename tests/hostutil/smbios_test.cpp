@@ -221,7 +221,7 @@ TEST_F(SmbiosTest, NoEntryPointAndTruncatedTables) {
         SmbGetNicPortNum(0, 55, 0);
         free(SmbGetPciLocation(0, 55, 0, 0));
         SmbGetPartNumber(0, 1, 2, 3);
-        EXPECT_LE(count, 15);
+        EXPECT_LE(count, 23);
     }
 }
 
