@@ -351,10 +351,8 @@ int getSataHosts(void) {
                  "from PCI func!\n");
         return 0;
     }
-    int got = 0;
-    for (int i = 0; i < n; ++i)
-        if (getPciDeviceInfo(&storage[got], i, 1) == 0)
-            ++got;
+    // One call copies the n storage records; the array holds no more.
+    int got = getPciDeviceInfo(storage, n, 1) == 0 ? n : 0;
     bool any = false;
     for (int i = 0; i < got; ++i)
         any = any || storage[i].subClassCode == 1 || storage[i].subClassCode == 6;

@@ -457,9 +457,9 @@ TEST_F(PciDbTest, DefaultProfileTable) {
     } rows[] = {
         {"00000:00:11.5", "Cvl", "Embedded SATA controller", 0, 1},
         {"00000:00:14.0", "Intel Corporation", "C620 Series USB 3.0 xHCI", 0, 1},
-        {"00000:00:17.0", "Cvl", "Embedded SATA controller", 0, 1},
-        {"00000:00:18.0", "Intel Corporation",
+        {"00000:00:17.0", "Intel Corporation",
          "C620 Series Chipset Family SATA Controller [AHCI mode]", 0, 1},
+        {"00000:00:1b.0", "Cvl", "Embedded SATA controller", 0, 1},
         {"00000:01:00.0", "Cvl", "CV Management Processor", 0, 1},
         {"00000:01:00.1", "Matrox Electronics Systems Ltd.", "MGA G200eH3", 0, 1},
         {"00000:01:00.2", "Cvl", "CV Management Processor Channel", 0, 1},
