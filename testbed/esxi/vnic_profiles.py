@@ -59,7 +59,9 @@ def main():
     for name, (listing, data) in profiles.items():
         target = os.path.join(HOSTS, name)
         shutil.rmtree(target, ignore_errors=True)
-        shutil.copytree(default, target, symlinks=True)
+        # The listing is rewritten below, so its description is not copied.
+        shutil.copytree(default, target, symlinks=True,
+                        ignore=shutil.ignore_patterns("hardware-pci-list.json"))
         with open(os.path.join(target, "hardware-pci-list.txt"), "w") as f:
             f.write(listing)
         spec = base + [type42(data), {"type": 127, "handle": 65535}]
