@@ -69,7 +69,7 @@ class String {
     uint32_t FindChar(char c, size_t start = 0) const;
     uint32_t FindLastChar(char c, size_t start = npos) const;
     uint32_t FindFirstOf(const char* set, size_t start = 0) const;
-    uint32_t Find(const char* bytes, size_t count, size_t start = 0) const;
+    uint32_t Find(const char* bytes, size_t count, size_t start) const;
     uint32_t Find(const char* text, size_t start = 0) const;
     bool Equals(const char* text) const;
     // Leading white space, then trailing white space and NULs, removed.

@@ -441,6 +441,9 @@ CVSRV_RC LocalTransport::Exchange(HttpRequest& request, HttpResponse& response) 
     text.Wipe();
     if (status == 0)
         ParseHttpResponse(answer, response);
+    // The answer may hold a session token.
+    if (answer.Data() != nullptr)
+        explicit_bzero(answer.Data(), answer.Length());
     else if (status == 65535)
         response.result = ChannelStatus();
     else

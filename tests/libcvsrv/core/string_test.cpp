@@ -162,6 +162,40 @@ TEST(String, FindLastOf) {
     EXPECT_EQ(String("abc").FindLastOf("xyz"), String::npos);
 }
 
+TEST(String, HttpTextHelpers) {
+    String s = String::Copy("  Keep-Alive; a=b \r\n");
+    EXPECT_EQ(s.FindChar(';'), 12u);
+    EXPECT_EQ(s.FindChar(';', 13), String::npos);
+    EXPECT_EQ(s.FindFirstOf("=;"), 12u);
+    EXPECT_EQ(s.Find("a=b"), 14u);
+    EXPECT_EQ(s.Find("a=b", 15), String::npos);
+    EXPECT_EQ(s.FindLastChar('e'), 11u);
+    s.Trim();
+    EXPECT_STREQ(s.c_str(), "Keep-Alive; a=b");
+    EXPECT_TRUE(s.Equals("Keep-Alive; a=b"));
+    EXPECT_FALSE(s.Equals("Keep-Alive"));
+    s.Erase(10, 100);
+    EXPECT_STREQ(s.c_str(), "Keep-Alive");
+    s.Erase(0, 5);
+    EXPECT_STREQ(s.c_str(), "Alive");
+    String lines = String::Copy("a\nb\n\nc");
+    lines.ReplaceAll("\n", "\r\n");
+    EXPECT_STREQ(lines.c_str(), "a\r\nb\r\n\r\nc");
+    lines.ReplaceAll("\r\n\r\n", "|");
+    EXPECT_STREQ(lines.c_str(), "a\r\nb|c");
+    String f;
+    f.AppendFormat("%s:%u", "h", 8443u);
+    f.AppendChar('/');
+    f.AssignRange(f.c_str(), f.c_str() + 1);
+    EXPECT_STREQ(f.c_str(), "h");
+    String moved;
+    moved.Move(f);
+    EXPECT_STREQ(moved.c_str(), "h");
+    EXPECT_TRUE(f.IsEmpty());
+    moved.Wipe();
+    EXPECT_TRUE(moved.IsEmpty());
+}
+
 TEST(String, ComparisonRules) {
     EXPECT_LT(String("abc").Compare(String("abcd"), false), 0);
     EXPECT_TRUE(String("abc") < String("abcd"));

@@ -165,6 +165,11 @@ TEST_F(Redfish, ServerNames) {
     ASSERT_EQ(c.SetServerName("http://someone:secret@169.254.95.118"), 0);
     EXPECT_EQ(Get(c, "/redfish/v1"), 0);
     c.Reset();
+    // A URL the transport cannot take is installed all the same; it then
+    // reports not connected.
+    ASSERT_EQ(c.SetServerName("https://169.254.95.118:0"), 0);
+    EXPECT_EQ(Get(c, "/redfish/v1"), CVSRV_RC_NotConnected);
+    c.Reset();
     // Nothing answers on the vNIC: no transport.
     bmc.reset();
     EXPECT_EQ(c.SetServerName("vnic:"), CVSRV_RC_InvalidServerName);
@@ -227,6 +232,18 @@ TEST_F(LocalRedfish, ClearChannelLogsInAndParsesAnswers) {
         EXPECT_EQ(redfish::LocalTransport::ParseHttpResponse(bytes, parsed), t.rc) << t.text;
         EXPECT_EQ(parsed.status, t.status) << t.text;
     }
+    SetBmc("", 6);
+    // A caller's channel serves and stays open after the client.
+    KLIX::Channel channel(0u);
+    {
+        redfish::Client c;
+        ASSERT_EQ(c.UseLocalServer(&channel), 0);
+        EXPECT_EQ(c.UseLocalServer(&channel), CVSRV_RC_NotSupported);
+        EXPECT_EQ(Get(c, "/redfish/v1"), 0);
+    }
+    EXPECT_NE(channel.Handle(), nullptr);
+    EXPECT_EQ(KlixPing(channel.Handle()), 0);
+    channel.Close();
 }
 
 TEST(RedfishMaps, KlixErrors) {
