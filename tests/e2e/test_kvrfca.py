@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from zavlib import BUILD, MASTER_SOCKET, Zavdv, wait_until
+from zavlib import BUILD, MASTER_SOCKET, FakeClock, Zavdv, host_profile, wait_until
 from testbed.snmp import Snmpd, Snmptrapd, snmpget, snmpwalk
 
 UDP = 1161
@@ -129,16 +129,7 @@ FC_FUNCTION = """{addr}
 def profile():
     """The default profile with two Fibre Channel functions in physical slot 4
     and the storage adapter list answered."""
-    default = os.path.join(os.environ["ZAV_TESTBED"], "esxi/hosts/default")
-    shutil.rmtree(PROFILE, ignore_errors=True)
-    shutil.copytree(default, PROFILE, symlinks=True)
-    import json
-    path = f"{PROFILE}/commands.json"
-    with open(path) as f:
-        commands = json.load(f)
-    commands["localcli storage core adapter list"] = {"stdout": "adapter-list.txt"}
-    with open(path, "w") as f:
-        json.dump(commands, f)
+    host_profile(PROFILE, {"localcli storage core adapter list": "adapter-list.txt"})
     listing = f"{PROFILE}/hardware-pci-list.txt"
     with open(listing) as f:
         text = f.read().rstrip("\n") + "\n\n"
@@ -148,11 +139,11 @@ def profile():
         f.write(text)
 
 
+clock = None
+
+
 def advance(seconds):
-    """Moves the agent's clock on (libfaketime reads the file on each call)."""
-    with open(CLOCK) as f:
-        now = int(f.read().strip().lstrip("+"))
-    write(CLOCK, f"+{now + seconds}\n")
+    clock.advance(seconds)
 
 
 @pytest.fixture(scope="module")
@@ -172,10 +163,9 @@ def agent(trapd):
           f"# vendor libraries\nvendorA\t{LIBS}/libfakehba.so\nvendorB {LIBS}/libfakehba_noext.so\n")
     profile()
     set_host()
-    write(CLOCK, "+0\n")
-    env = dict(os.environ, ZAV_PROFILE=PROFILE, LD_PRELOAD="/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-               FAKETIME_TIMESTAMP_FILE=CLOCK, FAKETIME_NO_CACHE="1",
-               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+    global clock
+    clock = FakeClock(CLOCK)
+    env = clock.env(ZAV_PROFILE=PROFILE)
     with Snmpd(MASTER_SOCKET, udp_port=UDP, trap_port=TRAP_PORT, trap_version="1"):
         a = Zavdv(env=env).start()
         a.wait_line("ZAV AgentX subagent connected", timeout=15)

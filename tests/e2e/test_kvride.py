@@ -8,12 +8,11 @@ module's 60 s check runs when a test says."""
 
 import json
 import os
-import shutil
 import subprocess
 
 import pytest
 
-from zavlib import BUILD, MASTER_SOCKET, REPO, Zavdv, records, wait_until
+from zavlib import BUILD, MASTER_SOCKET, REPO, FakeClock, Zavdv, host_profile, records, wait_until
 from testbed.snmp import Snmpd, Snmptrapd, snmpget, snmpwalk
 
 UDP = 1161
@@ -27,7 +26,6 @@ DISKS = "/vmfs/devices/disks"
 CLOCK = "/tmp/ide-faketime"
 PROFILE = "/tmp/profiles/ide"
 INTERPOSER = os.path.join(BUILD, "testlib/libzavsgio.so")
-FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 UNKNOWN = 4294967295
 
 SSD = {"model": "ZAV Test SSD 480GB", "serial": "ZSSD0001", "firmware": "ZF10",
@@ -149,15 +147,8 @@ def set_disks(ssd=SSD, hdd=HDD, hdd_present=True):
 
 
 def profile():
-    default = os.path.join(os.environ["ZAV_TESTBED"], "esxi/hosts/default")
-    shutil.rmtree(PROFILE, ignore_errors=True)
-    shutil.copytree(default, PROFILE, symlinks=True)
-    with open(f"{PROFILE}/commands.json") as f:
-        commands = json.load(f)
-    commands["localcli storage core device list"] = {"stdout": "device-list.txt"}
-    commands["localcli storage core path list"] = {"stdout": "path-list.txt"}
-    with open(f"{PROFILE}/commands.json", "w") as f:
-        json.dump(commands, f)
+    host_profile(PROFILE, {"localcli storage core device list": "device-list.txt",
+                           "localcli storage core path list": "path-list.txt"})
     listing = f"{PROFILE}/hardware-pci-list.txt"
     with open(listing) as f:
         text = f.read().rstrip("\n") + "\n\n"
@@ -167,10 +158,11 @@ def profile():
     write(listing, text)
 
 
+clock = None
+
+
 def advance(seconds):
-    with open(CLOCK) as f:
-        now = int(f.read().strip().lstrip("+"))
-    write(CLOCK, f"+{now + seconds}\n")
+    clock.advance(seconds)
 
 
 @pytest.fixture(scope="module")
@@ -183,10 +175,9 @@ def trapd():
 def agent(trapd):
     profile()
     set_disks()
-    write(CLOCK, "+0\n")
-    env = dict(os.environ, ZAV_PROFILE=PROFILE, LD_PRELOAD=f"{INTERPOSER}:{FAKETIME}",
-               FAKETIME_TIMESTAMP_FILE=CLOCK, FAKETIME_NO_CACHE="1",
-               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+    global clock
+    clock = FakeClock(CLOCK)
+    env = clock.env(preload=[INTERPOSER], ZAV_PROFILE=PROFILE)
     with Snmpd(MASTER_SOCKET, udp_port=UDP, trap_port=TRAP_PORT, trap_version="1"):
         a = Zavdv(env=env).start()
         a.wait_line("ZAV AgentX subagent connected", timeout=15)

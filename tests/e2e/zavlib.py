@@ -160,3 +160,49 @@ class ReverseListener:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+class FakeClock:
+    """The agent's clock under libfaketime with a timestamp file that a test
+    moves on (read on every call): env() gives the daemon's environment."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self._write()
+
+    def _write(self):
+        with open(self.path, "w") as f:
+            f.write(f"+{self.offset}\n")
+
+    def advance(self, seconds):
+        self.offset += seconds
+        self._write()
+
+    def env(self, preload=(), **extra):
+        # The sanitizer runtime insists on coming first; these preloads need not.
+        asan = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        return dict(os.environ, LD_PRELOAD=":".join([*preload, LIBFAKETIME]),
+                    FAKETIME_TIMESTAMP_FILE=self.path, FAKETIME_NO_CACHE="1",
+                    ASAN_OPTIONS=asan, **extra)
+
+
+def host_profile(path, answers, base="default"):
+    """A copy of a test-bed host profile at path whose commands.json also
+    answers `answers` (command line -> output file name in the copy)."""
+    import json
+    import shutil
+    source = os.path.join(os.environ.get("ZAV_TESTBED", os.path.join(REPO, "testbed")),
+                          "esxi/hosts", base)
+    shutil.rmtree(path, ignore_errors=True)
+    shutil.copytree(source, path, symlinks=True)
+    with open(os.path.join(path, "commands.json")) as f:
+        commands = json.load(f)
+    for line, output in answers.items():
+        commands[line] = {"stdout": output}
+    with open(os.path.join(path, "commands.json"), "w") as f:
+        json.dump(commands, f)
+    return path
