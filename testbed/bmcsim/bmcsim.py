@@ -37,6 +37,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import klix_service  # noqa: E402  (security, DRAX and BLOB store)
 import bmclink  # noqa: E402  (service 13: the BMC link of the assistant daemons)
+import blackbox  # noqa: E402  (service 17 and /joxwrite: the health log)
 import redfish  # noqa: E402  (HTTPS Redfish on the vNIC, generation 7 and later)
 
 CHANNEL_DIR = "/vmfs/devices/char/vmkdriver"
@@ -157,6 +158,7 @@ class Simulator:
         # threads take it to reach the same dispatcher.
         self.lock = threading.RLock()
         self.log_lock = threading.Lock()
+        self.blackbox = blackbox.Blackbox(self)
         self.klix = klix_service.KlixService(self)
         self.link = bmclink.BmcLink(self)
         self.redfish = redfish.RedfishServer(self)

@@ -156,6 +156,8 @@ class KlixService:
         reply = self.security.handle(state, seq, cmd, plain)
         if reply is None and not self.security.may_serve(state, cmd, service):
             return self.sim.error_reply(seq, klix_security.ACCESS_DENIED)
+        if reply is None and service == 17:
+            reply = self.sim.blackbox.serve(plain, "channel")
         if reply is None:
             reply = drax.handle(self.sim, seq, cmd, plain)
         if reply is None:

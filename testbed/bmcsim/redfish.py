@@ -138,7 +138,7 @@ class Sessions:
 
 
 def hidden_headers(headers):
-    return {k: ("(hidden)" if k in ("x-auth-token", "authorization") else v)
+    return {k: ("(hidden)" if k in ("x-auth-token", "authorization", "x-jox-key") else v)
             for k, v in headers.items()}
 
 
@@ -158,7 +158,7 @@ class Response:
     def __init__(self, status, body=b"", headers=None, reason=None):
         self.status = status
         self.reason = reason or {200: "OK", 201: "Created", 204: "No Content", 308: "Permanent Redirect",
-                                 401: "Unauthorized", 404: "Not Found", 405: "Method Not Allowed",
+                                 400: "Bad Request", 401: "Unauthorized", 403: "Forbidden", 404: "Not Found", 405: "Method Not Allowed",
                                  500: "Internal Server Error"}.get(status, "Status")
         self.headers = headers or []
         self.body = body
@@ -230,6 +230,11 @@ class Model:
             if not notes["deleted"]:
                 return json_response(404, {"error": "no such session"}), notes
             return Response(204), notes
+        if base == "/joxwrite" and method == "POST":
+            status, data, ctype, found = self.sim.blackbox.https(headers, list(headers), body,
+                                                                 self.sessions)
+            notes.update(found)
+            return Response(status, data, [("Content-Type", ctype)] if ctype else []), notes
         status = self.fault("redfish_status")
         if isinstance(status, int) and not isinstance(status, bool):
             return json_response(status, {"error": {"code": "Base.1.0.GeneralError"}}), notes
