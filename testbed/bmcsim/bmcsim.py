@@ -35,6 +35,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The checkout, for testbed.lib (the secret registry of the scan after a run).
+sys.path.insert(1, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 import klix_service  # noqa: E402  (security, DRAX and BLOB store)
 import bmclink  # noqa: E402  (service 13: the BMC link of the assistant daemons)
 import blackbox  # noqa: E402  (service 17 and /joxwrite: the health log)

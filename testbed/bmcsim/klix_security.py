@@ -20,6 +20,8 @@ from cryptography.hazmat.primitives.asymmetric import ec, utils
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.x509.oid import NameOID
 
+from testbed.lib import secret_registry
+
 HDR = struct.Struct("<HHHBB")
 CLEAR_COMMANDS = {0x0002, 0x0140, 0x0141, 0x0FFF}
 CMD_GET_CERTIFICATE = 0x0140
@@ -213,6 +215,8 @@ class Security:
             struct.pack_into("<I", reply, 8, 2)
             return bytes(reply)
         state.key = derive_session_key(secret)
+        secret_registry.register(secret, "ECDH shared secret")
+        secret_registry.register(state.key, "channel session key")
         state.host_iv = bytes(plain[884:900])
         state.host_counter = struct.unpack_from("<I", state.host_iv, 8)[0]
         if self.fault("same_iv"):
@@ -234,11 +238,13 @@ class Security:
         if op == 0 and len(plain) >= 268:
             user = bytes(plain[12:140]).split(b"\0")[0].decode("latin-1")
             password = bytes(plain[140:268]).split(b"\0")[0].decode("latin-1")
+            secret_registry.register(password, "channel login password")
             if self.accounts().get(user) != password or self.fault("refuse_login"):
                 struct.pack_into("<I", reply, 8, 5)
                 return bytes(reply)
             state.user = user
             state.session_id = os.urandom(SESSION_ID)
+            secret_registry.register(state.session_id, "channel session id")
             struct.pack_into("<I", reply, 20, ALL_PRIVILEGES)
             reply[24:56] = state.session_id
             return bytes(reply)
@@ -267,5 +273,6 @@ class Security:
             return bytes(reply)
         state.user = "certificate"
         state.session_id = os.urandom(SESSION_ID)
+        secret_registry.register(state.session_id, "channel session id")
         reply[12:44] = state.session_id
         return bytes(reply)

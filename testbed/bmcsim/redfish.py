@@ -57,6 +57,8 @@ import sys
 import threading
 import time
 
+from testbed.lib import secret_registry
+
 SESSIONS = "/redfish/v1/SessionService/Sessions"
 # The BMC's end of the vNIC link, as the sandbox puts it on lo.
 BMC_VNIC_ADDRESS, BMC_VNIC_PORT = "169.254.95.118", 443
@@ -110,6 +112,7 @@ class Sessions:
     def create(self):
         with self.lock:
             token = secrets.token_hex(16)
+            secret_registry.register(token, "Redfish session token")
             sid = next(self.ids)
             self.by_token[token] = sid
             self._save()
@@ -260,6 +263,8 @@ class Model:
             notes["login"] = "bad body"
             return json_response(400, {"error": "malformed"})
         user, password = doc.get("UserName"), doc.get("Password")
+        if isinstance(password, str):
+            secret_registry.register(password, "Redfish login password")
         notes["login_user"] = user
         if not isinstance(user, str) or self.accounts().get(user) != password:
             notes["login"] = "refused"

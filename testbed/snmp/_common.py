@@ -83,8 +83,17 @@ class NetSnmpDir:
         return env
 
     def remove(self):
-        if not self.keep:
-            shutil.rmtree(self.path, ignore_errors=True)
+        if self.keep:
+            return
+        # Inside the sandbox the logs outlive the folder, for the scan at its end.
+        keep = os.environ.get("ZAV_KEEP_LOGS")
+        if keep and os.path.isdir(keep):
+            name = os.path.basename(self.path)
+            for entry in os.listdir(self.path):
+                if entry.endswith(".log"):
+                    shutil.move(os.path.join(self.path, entry),
+                                os.path.join(keep, "%s-%s" % (name, entry)))
+        shutil.rmtree(self.path, ignore_errors=True)
 
 
 def udp_bound(port: int, host_hex: str = "0100007F") -> bool:

@@ -166,6 +166,8 @@ def test_environment():
         "ZAV_SYSLOG": "/run/testbed/syslog.jsonl",
         "ZAV_CALLS": "/run/testbed/calls.jsonl",
         "ZAV_BMC": "/run/testbed/bmc",
+        "ZAV_SECRETS": "/run/testbed/secrets",
+        "ZAV_KEEP_LOGS": "/run/testbed/logs",
     }
     assert {key: os.environ.get(key) for key in expected} == expected
     assert records.env() == expected

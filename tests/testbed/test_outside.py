@@ -207,3 +207,36 @@ def test_no_namespaces_is_status_125():
     assert result.returncode == 125
     assert "cannot make the mount, network, PID and UTS namespaces" in result.stderr
     assert "CAP_SYS_ADMIN" in result.stderr
+
+
+REGISTER = ("/usr/bin/python3 -c 'import sys; sys.path.insert(0, \"%s\"); "
+            "from testbed.lib import secret_registry as r; "
+            "r.register(\"pa\\\"ss\\u00e9-Word7\", \"BMC password\"); "
+            "r.register(bytes(range(200, 232)), \"session key\")'; " % REPO)
+
+
+@pytest.mark.parametrize("plant,hit", [
+    ("logger -t zavdv 'login pa\"ssé-Word7'", "BMC password (JSON form) in /run/testbed/syslog.jsonl"),
+    ("echo 'login pa\"ssé-Word7' > /opt/zavdv/tmp/x.txt", "BMC password (plain form) in /opt/zavdv/tmp/x.txt"),
+    ("mkdir -p /scratch/log; echo c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedfe0e1e2e3e4e5e6e7 "
+     "> /scratch/log/zav_libcvsrv.debug.log", "session key (hex form) in /scratch/log/zav_libcvsrv.debug.log"),
+    ("echo 'C8 C9 CA CB CC CD CE CF D0 D1 D2 D3 D4 D5 D6 D7 D8 D9 DA DB DC DD DE DF E0 E1 E2 E3 E4 E5 E6 E7'",
+     "session key (spaced HEX form) in /run/testbed/logs/command-stdout.log"),
+    ("printf 'cGEic3PDqS1Xb3JkNw' >&2", "BMC password (base64 form) in /run/testbed/logs/command-stderr.log"),
+    ("echo clean; logger -t zavdv 'login (hidden)'", None),
+])
+def test_secret_scan_after_the_run(plant, hit):
+    result = sandbox("--scan-secrets", "--", "sh", "-c", REGISTER + plant + "; sleep 0.2")
+    assert "secret scan: " in result.stderr and " 2 secrets: " in result.stderr, result.stderr
+    if hit is None:
+        assert result.returncode == 0 and ": 0 hits" in result.stderr
+    else:
+        assert result.returncode == 1
+        assert "secret scan: HIT: " + hit in result.stderr
+        assert "Word7" not in result.stderr.replace("Word7'", "")  # the secret itself is never shown
+
+
+def test_sanitizer_report_fails_the_run():
+    result = sandbox("--", "sh", "-c", "echo 'ERROR: LeakSanitizer' > /run/testbed/sanitizer/asan.7")
+    assert result.returncode == 1
+    assert "sandbox: sanitizer report asan.7:\nERROR: LeakSanitizer" in result.stderr
