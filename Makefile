@@ -1,12 +1,13 @@
 # The project's two commands: `make demo` and `make test`.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+ASAN_E2E_BUILD ?= build-asan-e2e
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZAV_WERROR=ON
 
-.PHONY: all deps build test unit-asan demo fuzz format clean
+.PHONY: all deps build asan-programs test unit-asan demo try fuzz format clean
 
 all: build
 
@@ -17,9 +18,24 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+# Every test; the end-to-end scenarios also against the sanitizer build of
+# the programs, side by side with the rest (each scenario has its own sandbox).
+test: build asan-programs
+	@rc=0; \
+	ctest --test-dir $(ASAN_E2E_BUILD) --output-on-failure -j $(JOBS) -L e2e \
+	  >$(ASAN_E2E_BUILD)/e2e.log 2>&1 & asan=$$!; \
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || rc=1; \
+	wait $$asan || rc=1; \
+	echo "== the end-to-end scenarios against the sanitizer build ($(ASAN_E2E_BUILD))"; \
+	cat $(ASAN_E2E_BUILD)/e2e.log; exit $$rc
 	$(MAKE) unit-asan
+
+# The programs built with AddressSanitizer (LeakSanitizer on) and
+# UndefinedBehaviorSanitizer. The instrumented code draws warnings the plain
+# build does not: they stay warnings here, the plain build holds -Werror.
+asan-programs: deps
+	cmake -S . -B $(ASAN_E2E_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZAV_SANITIZE=ON
+	cmake --build $(ASAN_E2E_BUILD) -j $(JOBS)
 
 # The unit tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 unit-asan: deps
@@ -47,4 +63,4 @@ format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(ASAN_E2E_BUILD) $(FUZZ_BUILD)

@@ -106,8 +106,7 @@ def main():
                     wait_registered(RELAY_UDP)
                     relay = measure(RELAY_UDP, args.count, gap)
             finally:
-                qrndv.terminate()
-                qrndv.wait(10)
+                zavlib.stop_daemon(qrndv, "qrndv")
     finally:
         bmc.stop()
 

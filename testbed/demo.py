@@ -93,8 +93,7 @@ def main():
                     print("%s[%s] <%d> %s" % (line["ident"], line["pid"], line["pri"],
                                               line["msg"].rstrip("\n")))
                 print("\nzavdv exited with status %d after SIGTERM" % status)
-            qrndv.terminate()
-            qrndv.wait(10)
+            zavlib.stop_daemon(qrndv, "qrndv")
         finally:
             bmc.stop()
 

@@ -67,17 +67,15 @@ class Supervised:
                 return
             self._spawn()
 
-    def stop(self, timeout=10):
+    def stop(self):
+        import zavlib
         self.stopping = True
         with self.lock:
             proc = self.proc
-        if proc and proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        try:
+            zavlib.stop_daemon(proc, self.name)
+        except AssertionError as e:
+            print("[try] %s" % e, flush=True)
 
 
 def answers():

@@ -78,9 +78,7 @@ class Qrndv:
         return self.lines(text)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(10)
+        return zavlib.stop_daemon(self.proc, "qrndv")
 
 
 @pytest.fixture

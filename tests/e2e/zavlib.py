@@ -32,6 +32,29 @@ SHUTDOWN_MARKER = TMP + "/shutdown_zav"
 HOST_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 
 
+# How long a daemon may take to stop after SIGTERM (a sanitizer build runs
+# its leak check then).
+STOP_WAIT = 20.0
+
+
+def stop_daemon(proc, name, timeout=STOP_WAIT):
+    """Stops a daemon of ours with SIGTERM and waits for it, so its exit path
+    (and a sanitizer build's leak check) runs. One that needs SIGKILL fails
+    the scenario. Returns its exit status (None when it was not started)."""
+    if proc is None:
+        return None
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            raise AssertionError("%s (pid %d) did not stop within %.0f s of SIGTERM; killed"
+                                 % (name, proc.pid, timeout)) from None
+    return proc.returncode
+
+
 def syslog_lines():
     try:
         return records.syslog()
@@ -91,9 +114,7 @@ class Zavdv:
         return self.proc.wait(timeout)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        return stop_daemon(self.proc, os.path.basename(self.binary))
 
     def __enter__(self):
         return self.start()
