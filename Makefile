@@ -52,7 +52,7 @@ fuzz: deps
 	testbed/sandbox -- scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 demo: build
-	testbed/sandbox -- /usr/bin/python3 testbed/demo.py --build $(BUILD)
+	testbed/sandbox -- /usr/bin/python3 testbed/demo.py --build $(BUILD) $(if $(SECURE),--secure)
 
 # The simulated host with the suite running, and a shell inside it.
 try: build

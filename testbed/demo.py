@@ -2,10 +2,15 @@
 """The suite on the simulated host, as a BMC console would see it: zavdv
 answers through qrndv, the KLIX channel and the simulated BMC, whose snmpd is
 the console's agent; notifications take the same road back to a trap receiver.
-Run inside the sandbox: `testbed/sandbox -- testbed/demo.py`."""
+Run inside the sandbox: `testbed/sandbox -- testbed/demo.py [--secure]`.
+
+With --secure (`make demo SECURE=1`) the BMC requires channel security; the
+demo then also shows what the BMC saw of the secured channels, and logs a
+channel in with a credential file written from the credential switches."""
 
 import argparse
 import os
+import secrets
 import signal
 import struct
 import subprocess
@@ -17,6 +22,7 @@ sys.path.insert(0, REPO)
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
 from testbed.bmcsim import control  # noqa: E402
+from testbed.lib import secret_registry  # noqa: E402
 from testbed.snmp import Snmpd, Snmptrapd, snmpget, snmpwalk  # noqa: E402
 
 BMC_UDP, TRAP_PORT = 1161, 1162
@@ -26,6 +32,10 @@ ISCSI_MIB = "1.3.6.1.4.1.232.169"
 HEARTBEAT = "1.3.6.1.4.1.232.0.11003"
 COLD_START = "1.3.6.1.6.3.1.1.5.1"
 HEARTBEAT_SECONDS = 5
+SECURITY_REQUIRED = 4   # a status security state above 3
+BMC_USER = "zavop"
+CRED_FILE = "/opt/zavdv/tmp/bmc.cred"
+CREDCHECK_LOG = "/scratch/log/credcheck_libcvsrv.debug.log"
 
 
 def show(title):
@@ -42,6 +52,8 @@ def value_text(v):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(REPO, "build"))
+    parser.add_argument("--secure", action="store_true",
+                        help="the BMC requires channel security")
     args = parser.parse_args()
     os.environ["ZAV_BUILD"] = os.path.abspath(args.build)
     import zavlib
@@ -52,6 +64,11 @@ def main():
         bmc = control.start(generation=6)
         try:
             bmc.set(agentx_master=BMC_MASTER)
+            password = None
+            if args.secure:
+                password = "Zv-" + secrets.token_urlsafe(12)
+                secret_registry.register(password, "BMC account password")
+                bmc.set(security_state=SECURITY_REQUIRED, accounts={BMC_USER: password})
             bmc.set_variable("ZRHVM8", struct.pack("<I", HEARTBEAT_SECONDS))
             qrndv = subprocess.Popen([os.path.join(zavlib.BIN, "qrndv")],
                                      stdin=subprocess.DEVNULL)
@@ -94,8 +111,46 @@ def main():
                                               line["msg"].rstrip("\n")))
                 print("\nzavdv exited with status %d after SIGTERM" % status)
             zavlib.stop_daemon(qrndv, "qrndv")
+            if args.secure:
+                secured_channels(bmc, zavlib, password)
         finally:
             bmc.stop()
+
+
+def secured_channels(bmc, zavlib, password):
+    show("what the BMC saw of channel security on the road (security state %d)"
+         % SECURITY_REQUIRED)
+    for line in bmc.security_lines():
+        print(line)
+    print("(detection reads the BMC's status on a channel of its own: key agreement, no login)")
+
+    tool = zavlib.program("zav_credcheck")
+    env = dict(os.environ, ZAV_CREDCHECK_LOG=CREDCHECK_LOG)
+    os.makedirs(os.path.dirname(CREDCHECK_LOG), exist_ok=True)
+    for title, pw in (("the right password", password), ("a wrong password", password + "x")):
+        show("credential file from --BMCUSER %s --BMCPW (hidden), %s" % (BMC_USER, title))
+        subprocess.run([tool, "save", CRED_FILE, "--BMCUSER", BMC_USER, "--BMCPW", pw],
+                       env=env, check=True, stdout=subprocess.DEVNULL)
+        with open(CRED_FILE) as f:
+            for line in f:
+                key, sep, value = line.rstrip("\n").partition("=")
+                # An obscured text is reversible: show its length only.
+                print("  " + (key + "=(%d characters)" % len(value) if key in ("user", "password")
+                              else line.rstrip("\n")))
+        bmc.clear_requests()
+        if os.path.exists(CREDCHECK_LOG):
+            os.unlink(CREDCHECK_LOG)
+        result = subprocess.run([tool, "verify", "--BMCCRED", CRED_FILE], env=env,
+                                capture_output=True, text=True, timeout=60)
+        print("zav_credcheck verify --BMCCRED %s: exit status %d" % (CRED_FILE, result.returncode))
+        for line in bmc.security_lines():
+            print(line)
+        with open(CREDCHECK_LOG, errors="replace") as f:
+            for line in f:
+                if any(k in line for k in ("Created session", "Login command failed",
+                                           "Credentials ARE NOT valid",
+                                           "Credentials are valid")):
+                    print("library: " + line.rstrip())
 
 
 def _answers():

@@ -86,6 +86,26 @@ class Bmc:
         """Ids of the TLS connections the vNIC service accepted."""
         return [e["conn"] for e in self.requests(iface="redfish", event="tls")]
 
+    SECURITY_COMMANDS = {0x0140: "certificate", 0x0141: "key agreement", 0x0078: "login/logout",
+                         0x014A: "certificate login", 0x0124: "credential probe"}
+
+    def security_lines(self):
+        """One text per logged channel-security request (certificate, key
+        agreement, login, probe): what the BMC saw of a secured channel."""
+        out = []
+        for r in self.requests(iface="channel", event="request"):
+            name = self.SECURITY_COMMANDS.get(r.get("command"))
+            if name is None:
+                continue
+            text = "node %s seq 0x%04X cmd 0x%04X %-17s %s" % (
+                r.get("device"), r.get("sequence", 0), r["command"], name,
+                "encrypted" if r.get("encrypted") else "in clear")
+            if r.get("encrypted"):
+                text += " iv %s session id %s" % (
+                    r.get("iv"), "ok" if r.get("session_id_ok") else "unknown")
+            out.append(text)
+        return out
+
     def clear_requests(self):
         open(self._path("requests.jsonl"), "w").close()
 
