@@ -69,6 +69,12 @@ bool HostCommand::readLine(char* buf, size_t size) {
     return any;
 }
 
+size_t HostCommand::readBytes(void* buf, size_t size) {
+    if (m_out == nullptr)
+        return 0;
+    return fread(buf, 1, size, m_out);
+}
+
 int HostCommand::finish() {
     if (m_out == nullptr)
         return -1;
@@ -101,6 +107,11 @@ bool commandNumber(const char* command, long* value) {
         *value = strtol(line, nullptr, 10);
     cmd.finish();
     return true;
+}
+
+bool safeDevfsPath(const char* path) {
+    return path != nullptr && strncmp(path, "/vmfs/devices/", 14) == 0 &&
+           strstr(path, "..") == nullptr && strnlen(path, 256) <= 255;
 }
 
 } // namespace zav::host

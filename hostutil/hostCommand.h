@@ -28,6 +28,8 @@ class HostCommand {
     // (the rest of a longer line is dropped, so one long line never turns
     // into several). False at the end of the output.
     bool readLine(char* buf, size_t size);
+    // Raw output bytes until size bytes or the end of the output: the count.
+    size_t readBytes(void* buf, size_t size);
 
     // Waits for the command: its exit status, or -1 when it was not started
     // or did not exit normally.
@@ -41,5 +43,9 @@ class HostCommand {
 // First number of a fixed command's first output line ("... | wc -l"), 0
 // when it prints none. False only when the command cannot be started.
 bool commandNumber(const char* command, long* value);
+
+// A device path the agent may hand to a command or open: under
+// /vmfs/devices/, no "..", at most 255 characters.
+bool safeDevfsPath(const char* path);
 
 } // namespace zav::host

@@ -329,10 +329,6 @@ long wearStatus(int e) {
     return 6;
 }
 
-bool safeDevfsPath(const char* path) {
-    return strncmp(path, "/vmfs/devices/", 14) == 0 && strstr(path, "..") == nullptr;
-}
-
 } // namespace zav::ide
 
 extern "C" {

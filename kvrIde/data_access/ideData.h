@@ -2,6 +2,7 @@
 // disks from the host's storage lists, and each disk's own answers.
 #pragma once
 
+#include "hostCommand.h"
 #include "mibTable.h"
 
 #include <cstddef>
@@ -89,7 +90,6 @@ int debounceEndurance(IdeDiskRow* row, int read);
 // Column 22 from hours and used (columns 20 and 21, which it may reset).
 void remainingHours(IdeDiskRow* row);
 long wearStatus(int endurance);
-// A devfs path the agent may open: under /vmfs/devices/, no "..".
-bool safeDevfsPath(const char* path);
+using zav::host::safeDevfsPath;
 
 } // namespace zav::ide
