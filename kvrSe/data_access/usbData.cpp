@@ -335,6 +335,8 @@ void netsnmp_arch_usb_init(void) {
                 found = true;
                 d.present = true;
                 initialColumns(d, e);
+                // Before the log is read: its traps carry these columns.
+                readUsbDevices(d);
             }
         }
         while (found && r.next()) {
@@ -356,8 +358,6 @@ void netsnmp_arch_usb_init(void) {
             break;
         }
     }
-    if (found)
-        readUsbDevices(d);
     logDebug("usb_vmware:  quillon_found [%d]\n", found ? 1 : 0);
     logDebug("usb_vmware: netsnmp_arch_usb_init() end\n");
 }
