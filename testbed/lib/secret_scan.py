@@ -9,7 +9,8 @@ form and the file, never the secret.
 
 Logs are the files under the roots (default: the sandbox's own tmpfs folders) whose
 names end in .log, .jsonl, .txt, .text, .out or .err, and every file under
-/scratch/log; the registry folder itself is skipped.
+/scratch/log; the registry folder and the checkout (which may lie under
+/tmp) are skipped.
 """
 
 import argparse
@@ -18,7 +19,8 @@ import json
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, REPO)
 from testbed.lib import secret_registry  # noqa: E402
 
 ROOTS = ["/run", "/tmp", "/scratch", "/opt/zavdv"]   # the tmpfs folders of the run
@@ -56,7 +58,7 @@ def logs(roots, skip):
     found = []
     for root in roots:
         for folder, dirs, files in os.walk(root):
-            dirs[:] = [d for d in dirs if os.path.join(folder, d) != skip]
+            dirs[:] = [d for d in dirs if os.path.join(folder, d) not in skip]
             for name in files:
                 path = os.path.join(folder, name)
                 if is_log(path) and os.path.isfile(path) and not os.path.islink(path):
@@ -88,7 +90,7 @@ def main():
     p.add_argument("files", nargs="*")
     args = p.parse_args()
     secrets = secret_registry.entries(args.secrets)
-    skip = os.path.abspath(args.secrets) if args.secrets else None
+    skip = {REPO} | ({os.path.abspath(args.secrets)} if args.secrets else set())
     paths = logs([r for r in (args.root or ROOTS) if os.path.isdir(r)], skip) + args.files
     hits, total = scan(secrets, paths)
     short = sum(1 for value, _, _ in secrets if len(value) < SHORTEST)

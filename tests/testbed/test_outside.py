@@ -240,3 +240,14 @@ def test_sanitizer_report_fails_the_run():
     result = sandbox("--", "sh", "-c", "echo 'ERROR: LeakSanitizer' > /run/testbed/sanitizer/asan.7")
     assert result.returncode == 1
     assert "sandbox: sanitizer report asan.7:\nERROR: LeakSanitizer" in result.stderr
+
+
+def test_secret_scan_skips_a_checkout_under_tmp(tmp_path):
+    clone = tmp_path / "clone"
+    shutil.copytree(os.path.join(REPO, "testbed"), clone / "testbed",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    (clone / "build.log").write_text("pa\"ssé-Word7\n")   # the checkout is not a log of the run
+    result = subprocess.run([str(clone / "testbed" / "sandbox"), "--scan-secrets", "--", "sh", "-c",
+                             REGISTER.replace(REPO, str(clone)) + "true"],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0 and ": 0 hits" in result.stderr, result.stderr
