@@ -129,6 +129,7 @@ def read_token(wait=120.0):
                 data = os.read(fd, 4095)
                 if data:
                     return data
+                time.sleep(0.05)  # a writer came and went without a token
         return None
     finally:
         os.close(fd)
