@@ -3,6 +3,6 @@
 
 extern "C" {
 void init_kvrNic(void);
-void kvrNic_deinit(void);
+int kvrNic_deinit(void);
 void check_nic_link_status(void);
 }
