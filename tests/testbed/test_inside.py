@@ -54,7 +54,15 @@ def mounts():
 # ---------------------------------------------------------------- network
 
 def test_only_lo_and_it_is_up():
-    assert os.listdir("/sys/class/net") == ["lo"]
+    # Besides lo only the profile's NICs: veths whose peers live in the
+    # sandbox's own namespace "wire", so nothing leaves through them.
+    others = sorted(set(os.listdir("/sys/class/net")) - {"lo"})
+    assert all(os.path.realpath(f"/sys/class/net/{name}").startswith("/sys/devices/virtual/")
+               for name in others)
+    if others:
+        assert "vmnic0" in others
+        wire = run("ip", "-n", "wire", "-o", "link", "show").stdout
+        assert all(f" {name}@" in wire for name in others)
     with open("/sys/class/net/lo/flags") as flags:
         assert int(flags.read(), 16) & 0x1  # IFF_UP
     assert "127.0.0.1/8" in run("ip", "-o", "addr", "show", "dev", "lo").stdout
