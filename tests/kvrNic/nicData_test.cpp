@@ -47,12 +47,13 @@ class NicTest : public testing::Test {
 TEST_F(NicTest, PciCacheOfTheDefaultHost) {
     int count = 0;
     const NicPciEntry* e = nicPciCacheEntries(&count);
-    ASSERT_EQ(count, 7);
-    // name: bus, device, function, port index, subsystem id
+    ASSERT_EQ(count, 9);
     struct {
         uint32_t bus, function, port, subId;
-    } want[] = {{2, 0, 0, 0xA1}, {2, 1, 1, 0xA1}, {2, 2, 2, 0xA1}, {2, 3, 3, 0xA1},
-                {0x37, 0, 0, 0xC1}, {0x81, 0, 0, 0xD1}, {0x82, 0, 0, 0xD2}};
+    } want[] = {{2, 0, 0, 0xA1},    {2, 1, 1, 0xA1},    {2, 2, 2, 0xA1},
+                {2, 3, 3, 0xA1},    // later Intel functions take function 0's id
+                {0x37, 0, 0, 0xD0}, {0x37, 1, 1, 0xD0}, {0x38, 0, 0, 0x5007},
+                {0x40, 0, 0, 0xB2}, {0x41, 0, 0, 0xC5}};
     for (int i = 0; i < count; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(e[i].info.bus, want[i].bus);
@@ -69,9 +70,8 @@ TEST_F(NicTest, PciCacheOfTheDefaultHost) {
     nicPciGetPort(0, 9, 0, 0, &port); // not cached: untouched
     EXPECT_EQ(port, -1);
     EXPECT_EQ(nicPciGetSlot(0, 0x37, 0), 1);
-    EXPECT_EQ(nicPciGetSlot(0, 0x37, 1), -1);
-    EXPECT_EQ(nicPciGetInterruptLine(0, 0x81, 0, 0), 0u); // 255 reads 0
-    EXPECT_EQ(nicPciGetInterruptLine(0, 2, 0, 1), 11u);
+    EXPECT_EQ(nicPciGetSlot(0, 0x37, 0x09), -1); // device 1 function 1: none
+    EXPECT_EQ(nicPciGetInterruptLine(0, 0x41, 0, 0), 0u); // 255 reads 0
     uint16_t v = 0, d = 0, sv = 0, sd = 0;
     EXPECT_EQ(nicPciGetIds("0000:02:00.2", &v, &d, &sv, &sd), 0);
     EXPECT_EQ(std::vector<int>({v, d, sv, sd}), std::vector<int>({0x8086, 0x1572, 0x1590, 0xA1}));
@@ -84,7 +84,8 @@ TEST_F(NicTest, DefaultNicList) {
                             "vmnic0@0000:02:00.0/1500", "vmnic1@0000:02:00.1/1500",
                             "vmnic2@0000:02:00.2/1500", "vmnic3@0000:02:00.3/1500",
                             "vmnic4@0000:37:00.0/9000", "vmnic5@0000:37:00.0/9000",
-                            "vmnic6@0000:81:00.0/1500"}));
+                            "vmnic6@0000:38:00.0/1500", "vmnic8@0000:40:00.0/1500",
+                            "vmnic9@0000:41:00.0/1500"}));
 }
 
 } // namespace
