@@ -1,4 +1,5 @@
 // qrndv, the assistant daemon: start-up checks, then the AgentX relay.
+#include "appAccount.h"
 #include "cvsrvEntry.h"
 #include "debugLog.h"
 #include "hostFlags.h"
@@ -6,15 +7,16 @@
 #include "qrndLink.h"
 #include "relay.h"
 #include "supported.h"
+#include "vnicPhase1.h"
 #include "vnicWs.h"
 
+#include <csignal>
 #include <cstdio>
 #include <syslog.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr const char* kHostAppId = "77f3d7a2-fe50-3a19-c5ee-a6fbe3a8ccf3";
 constexpr const char* kDriverFile = "/vmfs/devices/cvvyr-d0ccb0";
 
 void startCvsrvDebugLog() {
@@ -33,9 +35,11 @@ void closeInheritedDescriptors() {
 } // namespace
 
 int main() {
+    // Phase 1 writes FIFOs whose reader may be gone.
+    signal(SIGPIPE, SIG_IGN);
     startCvsrvDebugLog();
     logInfo("getting vyr gen\n");
-    g_isVyr7OrAbove = DetectVYR_zav_wait(kHostAppId) ? 1 : 0;
+    g_isVyr7OrAbove = DetectVYR_zav_wait(zav::app::kHostAppId) ? 1 : 0;
     logInfo("qrnd: checking for vyr7 or above returned %s", g_isVyr7OrAbove ? "true" : "false");
 
     if (!g_isVyr7OrAbove && !zav::log::fileExists(kDriverFile)) {
@@ -65,7 +69,8 @@ int main() {
 
     startCvsrvDebugLog();
     logInfo(" main forward mode: qrn proxy server\n");
-    // The vNIC session login of generation 7 and later comes before the
-    // relay; without it a generation-7 channel never opens.
+    // Without a session a generation-7 channel never opens.
+    if (g_isVyr7OrAbove)
+        qrnd_phase1();
     qrnd_forward();
 }

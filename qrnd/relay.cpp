@@ -7,6 +7,7 @@
 #include "markers.h"
 #include "pause.h"
 #include "qrndLink.h"
+#include "zavCliPipe.h"
 
 #include <cerrno>
 #include <climits>
@@ -446,7 +447,10 @@ void qrnd_forward(void) {
     pid_t child = -1;
     for (;;) {
         pollfd waiting{listenFd, POLLIN, 0};
-        int ready = ppoll(&waiting, 1, nullptr, &waitMask);
+        // joxdv's token is offered each second to a reader that came anew.
+        timespec second{1, 0};
+        int ready = ppoll(&waiting, 1, tokenFifoActive() ? &second : nullptr, &waitMask);
+        tokenFifoService();
         if (g_stopRequested) {
             // The relay child goes with the daemon; a shutdown timer the BMC
             // asked for is left to run.
@@ -454,7 +458,7 @@ void qrnd_forward(void) {
             stopPreviousChild(child);
             exit(0);
         }
-        if (ready < 0 && errno == EINTR)
+        if ((ready < 0 && errno == EINTR) || ready == 0)
             continue;
         int agentFd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (agentFd < 0) {

@@ -391,11 +391,14 @@ void sendClientResponse(long pid, int32_t status, int32_t detail) {
     close(fd);
 }
 
+int32_t createAppAccountDetail(uint16_t requestCode, bool accountCreated) {
+    if (requestCode != ZAV_MSG_CREATE_APP_ACCOUNT)
+        return 0;
+    return accountCreated ? -1 : -2;
+}
+
 void sendCreateAppAccountResponse(long pid, uint16_t requestCode, bool accountCreated) {
-    int32_t detail = 0;
-    if (requestCode == ZAV_MSG_CREATE_APP_ACCOUNT)
-        detail = accountCreated ? -1 : -2;
-    sendClientResponse(pid, 0, detail);
+    sendClientResponse(pid, 0, createAppAccountDetail(requestCode, accountCreated));
 }
 
 void writeSessionIdToPipe(const char* path, const char* token) {

@@ -116,6 +116,9 @@ enum class ClientRead { Ok, Bad, Failed };
 ClientRead readClientMessage(int fd, _ZAV_MESSAGE_PACKET* packet, long* senderPid);
 bool waitForZAVCliData(const char* path, _ZAV_MESSAGE_PACKET* packet);
 void sendClientResponse(long pid, int32_t status, int32_t detail);
+// The detail of a successful reply: 0, or for a 260 -1 (account made, its
+// login failed) and -2 (account not made).
+int32_t createAppAccountDetail(uint16_t requestCode, bool accountCreated);
 void sendCreateAppAccountResponse(long pid, uint16_t requestCode, bool accountCreated);
 void writeSessionIdToPipe(const char* path, const char* token);
 
