@@ -104,27 +104,16 @@ void ForgetRecord() {
     Forget();
 }
 
-bool Exists() {
-    if (g_record != nullptr && g_protocol != nullptr)
-        return true;
-    const uint8_t* r = cvsrv::g_smbios.GetRecordByType(kType42, 0);
-    if (r == nullptr) {
-        Forget();
-        Log(CVSRV_DEBUG_ERROR, "VNIC::Exists, ErrorMessage: No Type 42 SMBIOS Record present\n");
-        return false;
-    }
-    size_t length = cvsrv::SMBIOS::RecordLength(r);
+const uint8_t* FindRedfishProtocol(const uint8_t* r, size_t length, uint8_t* dataLength,
+                                   const char** why) {
     if (length < 7 || r[4] != kNetworkHostInterface || r[5] == 0) {
-        Forget();
-        Log(CVSRV_DEBUG_ERROR,
-            "VNIC::Exists, ErrorMessage: Type 42 SMBIOS Record, Not a Network Interface\n");
-        return false;
+        *why = "VNIC::Exists, ErrorMessage: Type 42 SMBIOS Record, Not a Network Interface\n";
+        return nullptr;
     }
     size_t n = r[5];
     if (n < 8 || r[6] != kUsbNetworkInterface) {
-        Forget();
-        Log(CVSRV_DEBUG_ERROR, "VNIC::Exists, ErrorMessage: Type 42 SMBIOS Record, Not a USB Interface\n");
-        return false;
+        *why = "VNIC::Exists, ErrorMessage: Type 42 SMBIOS Record, Not a USB Interface\n";
+        return nullptr;
     }
     // Every length is checked against the formatted area before it is used.
     size_t at = 6 + n;
@@ -136,17 +125,37 @@ bool Exists() {
                 break;
             const uint8_t* data = r + at + 2;
             if (type == kRedfishOverIp && len >= kProtocolDataMin && data[51] == kFormatIPv4) {
-                g_record = r;
-                g_protocol = data;
-                g_protocolLength = len;
-                return true;
+                *dataLength = len;
+                return data;
             }
             at += 2 + len;
         }
     }
-    Forget();
-    Log(CVSRV_DEBUG_ERROR, "VNIC::Exists, ErrorMessage: No IPv4 protocol\n");
-    return false;
+    *why = "VNIC::Exists, ErrorMessage: No IPv4 protocol\n";
+    return nullptr;
+}
+
+bool Exists() {
+    if (g_record != nullptr && g_protocol != nullptr)
+        return true;
+    const uint8_t* r = cvsrv::g_smbios.GetRecordByType(kType42, 0);
+    if (r == nullptr) {
+        Forget();
+        Log(CVSRV_DEBUG_ERROR, "VNIC::Exists, ErrorMessage: No Type 42 SMBIOS Record present\n");
+        return false;
+    }
+    const char* why = nullptr;
+    uint8_t length = 0;
+    const uint8_t* data = FindRedfishProtocol(r, cvsrv::SMBIOS::RecordLength(r), &length, &why);
+    if (data == nullptr) {
+        Forget();
+        Log(CVSRV_DEBUG_ERROR, "%s", why);
+        return false;
+    }
+    g_record = r;
+    g_protocol = data;
+    g_protocolLength = length;
+    return true;
 }
 
 uint32_t GetIPFormat(const char* text) {

@@ -6,6 +6,7 @@
 #include "cvsrvString.h"
 #include "resultCodes.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace VNIC {
@@ -41,6 +42,11 @@ cvsrv::String GetFQDN();
 cvsrv::String GetHostAddress();
 cvsrv::String GetDeviceID();
 cvsrv::String GetSubnet();
+// The usable Redfish-over-IP protocol data of a type 42 record (length
+// bytes of formatted area from the record's start), else null with the
+// reason's log line in *why.
+const uint8_t* FindRedfishProtocol(const uint8_t* record, size_t length, uint8_t* dataLength,
+                                   const char** why);
 // Forgets the cached type 42 record (a test's new table).
 void ForgetRecord();
 

@@ -110,3 +110,24 @@ for profile in sorted(p.name for p in hosts.iterdir() if p.is_dir()):
         f = hosts / profile / fixture
         if f.exists():
             seed("rev_parsers", f"{profile}-{fixture}", bytes([pick]) + f.read_bytes())
+
+# The Redfish client's parsers: a tunnel answer, a URL, and the type 42
+# record of each vNIC profile (taken from its SMBIOS image).
+seed("redfish_parsers", "answer",
+     b"HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nLocation: /redfish/v1/"
+     b"SessionService/Sessions/1\r\nX-Auth-Token: 0123\r\n\r\n{\"Id\": \"1\"}")
+seed("redfish_parsers", "url", b"https://root:pw@169.254.95.118:8443/redfish/v1?$top=1#f")
+for profile in sorted(p.name for p in hosts.iterdir() if p.is_dir()):
+    smbios = hosts / profile / "smbios.bin"
+    if not smbios.exists():
+        continue
+    image = smbios.read_bytes()[0x1F:]
+    at = 0
+    while at + 4 <= len(image):
+        rtype, length = image[at], image[at + 1]
+        if rtype == 42:
+            seed("redfish_parsers", f"{profile}-type42", image[at:at + length])
+        end = image.find(b"\0\0", at + length)
+        if rtype == 127 or end < 0:
+            break
+        at = end + 2
