@@ -102,9 +102,7 @@ class Qrndvrev:
         return kids[0] if kids else None
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(10)
+        return zavlib.stop_daemon(self.proc, "qrndvrev")
 
 
 @pytest.fixture
