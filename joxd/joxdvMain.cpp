@@ -1,0 +1,4 @@
+// joxdv: the health-log daemon.
+#include "joxdv.h"
+
+int main() { return joxdvMain(); }
