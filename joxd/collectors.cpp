@@ -859,7 +859,7 @@ void LOG_VOL_USAGE() {
         }
         std::vector<uint8_t> r = {v.usage};
         PutText(r, v.uuid);
-        r.resize(1 + std::strlen(v.uuid) + 66, 0);
+        r.resize(std::strlen(v.uuid) + 66, 0);
         rc = bb_log_instance(g_bbMainHandle, v.index, r.data(), static_cast<int>(r.size()));
         bb_reset(0);
         if (rc != 0) {

@@ -3,7 +3,7 @@
 #include "blackbox.h"
 #include "feeders.h"
 
-#include "../hostutil/bmcSim.h"
+#include "feederSim.h"
 #include "../hostutil/syslogCapture.h"
 #include "klixSecurity.h"
 
@@ -14,18 +14,8 @@ using zavtest::BmcSim;
 
 namespace {
 
-class Feeders : public ::testing::Test {
+class Feeders : public zavtest::FeederSimTest {
   protected:
-    void SetUp() override {
-        bmc = std::make_unique<BmcSim>(6);
-        KlixDisableSecurity();
-        g_bbClass = g_bbMainHandle = g_bbArrayHandle = -1;
-        bb_clear_reset();
-    }
-    void TearDown() override {
-        TerminateBlackboxLibrary();
-        KlixEnableSecurity();
-    }
     std::vector<std::string> Ops(const std::string& op) {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         return bmc->requests({"\"event\": \"blackbox\"", "\"op\": \"" + op + "\""});
@@ -33,7 +23,6 @@ class Feeders : public ::testing::Test {
     void Control(const std::string& faults) {
         bmc->control("{\"generation\": 6, \"faults\": {" + faults + "}}");
     }
-    std::unique_ptr<BmcSim> bmc;
 };
 
 TEST_F(Feeders, RegisterTheClassAndBothFeedersOnce) {

@@ -1,0 +1,142 @@
+# sandbox: --bmc 6
+"""joxdv over the BMC channel (generation 6) against the simulated health
+log: the one-time records at start, the periodic ones under libfaketime, the
+restart marker, SIGTERM. Expected values are worked out by hand from
+testbed/esxi/hosts/default."""
+
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from zavlib import TMP, Zavdv, wait_until, LIBFAKETIME
+from testbed.bmcsim import control
+
+BOOT_MARKER = "/tmp/joxboot.marker"
+RESTART = TMP + "/joxdrestart.text"
+VMKMOD = "/usr/lib/vmware/vmkmod"
+STAMP = 1700000000
+
+
+def u32(n):
+    return n.to_bytes(4, "little")
+
+
+@pytest.fixture
+def bmc():
+    sim = control.attach()
+    sim.set(generation=6, faults={})
+    sim.clear_variables()
+    sim.clear_requests()
+    for path in (BOOT_MARKER, RESTART):
+        if os.path.lexists(path):
+            os.unlink(path)
+    os.makedirs(VMKMOD, exist_ok=True)
+    for name in ("vmkernel", "vfat", "nmlx5_core", "cvvyr"):
+        path = os.path.join(VMKMOD, name)
+        open(path, "w").close()
+        os.utime(path, (STAMP, STAMP))
+    return sim
+
+
+def records(bmc, code=None):
+    return [e for e in bmc.requests(event="record") if code is None or e["code"] == code]
+
+
+def stat_y(path):
+    return subprocess.run(["/usr/bin/stat", "-c", "%y", path], capture_output=True,
+                          text=True).stdout.strip()
+
+
+def start(env=None):
+    d = Zavdv(binary="joxdv", env=env).start()
+    d.wait_line("LOG_DRIVERS: Successfully logged", timeout=30)
+    return d
+
+
+def stop(d):
+    d.proc.send_signal(signal.SIGTERM)
+    return d.wait(timeout=30)
+
+
+def test_one_time_records_then_shutdown(bmc):
+    d = start()
+    ops = bmc.requests(event="blackbox")
+    alloc = [e for e in ops if e.get("op") == "AllocateBlackboxClass"]
+    assert [e["name"] for e in alloc] == ["ZAV"]
+    feeders = [(e["op"], e["flags"], e["size"], e["count"]) for e in ops
+               if e.get("op", "").startswith("Register")]
+    assert feeders == [("RegisterBlackboxFeeder", 0x2000000, 976, 0),
+                       ("RegisterBlackboxArrayFeeder", 0x8000000, 2, 256)]
+    assert len(records(bmc, 1)) == 1
+    info = records(bmc, 3)[0]["fields"]
+    assert (info["Name"], info["Vendor"], info["Bits"], info["Build Number"]) == (5, 5, 64, 36334)
+
+    services = records(bmc, 6)
+    # Eight processes after the heading of the listing, the last included.
+    assert [s["fields"]["Name"] for s in services] == [
+        "idle1", "VMK", "vmkeventd", "vmsyslogd", "vmsyslogd", "hostd", "sfcb-CVL_Prov", "zavdv"]
+    assert [s["fields"]["Flags"] for s in services] == [5, 4, 4, 4, 4, 4, 4, 6]
+    assert services[-1]["fields"]["Vendor"] == "Corvale"
+    assert all(s["fields"]["Version"] == "N/A" for s in services)
+
+    drivers = {r["fields"]["Name"]: r for r in records(bmc, 5)}
+    # chardevs has no module file and is left out.
+    assert list(drivers) == ["vmkernel", "vfat", "nmlx5_core", "cvvyr"]
+    vfat = drivers["vfat"]["fields"]
+    assert vfat["Filename"] == VMKMOD + "/vfat"
+    assert vfat["Version"] == "8.0.3-0.0.24022510"
+    assert vfat["Timestamp"] == stat_y(VMKMOD + "/vfat")
+    assert drivers["nmlx5_core"]["fields"]["PCI Devices"] == "0000:37:00:00 0000:37:00:01"
+    assert drivers["vmkernel"]["rest"] == "0000"
+    assert [r["fields"]["Flags"] for r in drivers.values()] == [5, 4, 4, 6]
+
+    software = records(bmc, 7)
+    assert software and software[0]["fields"]["Flags"] & 1 and software[-1]["fields"]["Flags"] & 2
+    assert all(s["fields"]["Software"] == s["fields"]["Name"] for s in software)
+
+    assert stop(d) == 0
+    assert len(records(bmc, 2)) == 1
+    # The second start of this boot writes no boot record.
+    bmc.clear_requests()
+    d = start()
+    assert records(bmc, 1) == []
+    assert len(records(bmc, 3)) == 1
+    stop(d)
+
+
+def test_restart_marker_ends_with_1(bmc):
+    d = start()
+    open(RESTART, "w").close()
+    assert d.wait(timeout=30) == 1
+    assert not os.path.exists(RESTART)
+
+
+def test_periodic_records_under_a_fast_clock(bmc, tmp_path):
+    bmc.set_variable("ZRHVM9", u32(45))
+    bmc.set_variable("ZRHVMA", u32(300))
+    stamp = tmp_path / "faketime"
+    stamp.write_text("+0 x40\n")
+    asan = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    env = dict(os.environ, LD_PRELOAD=LIBFAKETIME, FAKETIME_TIMESTAMP_FILE=str(stamp),
+               FAKETIME_NO_CACHE="1", ASAN_OPTIONS=asan)
+    d = start(env)
+    wait_until(lambda: len(records(bmc, 11)) >= 2 and records(bmc, 22), 60, "usage records")
+    usage = records(bmc, 11)[0]["fields"]
+    assert (usage["Load Avg (1 min)"], usage["Load Avg (5 min)"], usage["Load Avg (15 min)"]) == \
+        (2, 1, 3)
+    assert (usage["Cartel Count"], usage["World Count"], usage["Handle Count"]) == (5, 7, 0)
+    memory = records(bmc, 12)[0]["fields"]
+    assert list(memory.values()) == [62488, 68414, 12288, 51200]
+    proc = records(bmc, 13)[0]
+    assert bytes.fromhex(proc["data"]) == bytes([13, 56, 40, 81])
+    volumes = records(bmc, 21)
+    assert [(v["fields"]["Index"], v["fields"]["Maximum Capacity"], v["fields"]["Volume Name"],
+             v["fields"]["Capacity Unit"]) for v in volumes] == [
+        (0, 5723136, "bulk_6t", "MB"), (1, 935168, "fast_1t", "MB")]
+    used = records(bmc, 22)
+    assert [(u["instance"], u["fields"]["Volume Utilization"]) for u in used] == [(0, 37), (1, 1)]
+    assert used[0]["size"] == 35 + 66
+    stop(d)
