@@ -288,6 +288,17 @@ def test_walks_within_the_cache_time_ask_the_host_nothing(agent):
     assert len(storage_calls()) == before
 
 
+def test_a_load_inside_the_refresh_throttle_only_counts(agent):
+    """Right after the 60 s check refreshed the disks, a walk finds the 60 s
+    cache expired: its load counts the disks and goes no further."""
+    table(DISK)
+    run_check()                      # the check refreshes; the disk cache is older
+    before = len(storage_calls())
+    table(DISK)
+    new = [" ".join(c["argv"]) for c in storage_calls()[before:]]
+    assert new == ["localcli storage core device list"]
+
+
 def test_smart_threshold_breach(agent, trapd):
     set_disks(hdd=dict(HDD, health="exceeded"))
     run_check()
@@ -320,3 +331,32 @@ def test_vanished_disk_turns_dead(agent, trapd):
     t = trapd.wait_for(STATUS_TRAP, count=before + 1, timeout=10)[-1]
     assert t.value(f"{DISK}.6.1.2") == 4
     assert (table(DISK)["1.2"][6], table(DISK)["1.2"][7]) == (4, 4)
+
+
+def test_slow_disk_keeps_the_agent_deaf_for_its_commands_only(agent):
+    """Each ATA command waits on the agent's one thread: a disk that takes 1 s
+    per command leaves the agent deaf (the master answers genError) for its
+    eight commands, then it answers again."""
+    import time
+    from testbed.snmp.tools import SnmpToolError
+    # Last: the master may drop a sub-agent that stayed silent this long.
+    set_disks(ssd=dict(SSD, endurance=100, delay=1), hdd_present=False)
+    try:
+        advance(61)
+        t0 = time.monotonic()
+        failed_at = None
+        while time.monotonic() - t0 < 60:
+            try:
+                snmpget("1.3.6.1.4.1.232.14.1.3.0", UDP, timeout=30, retries=0)
+                if failed_at is not None:
+                    break
+            except SnmpToolError:
+                if failed_at is None:
+                    failed_at = time.monotonic()
+                time.sleep(0.2)
+        assert failed_at is not None, "the refresh never made the agent deaf"
+        deaf = time.monotonic() - t0  # from the request that starts the refresh
+        print(f"agent deaf for {deaf:.1f} s with 1 s per ATA command")
+        assert deaf < 20.0
+    finally:
+        set_disks(ssd=dict(SSD, endurance=100), hdd_present=False)
