@@ -249,5 +249,5 @@ def test_secret_scan_skips_a_checkout_under_tmp(tmp_path):
     (clone / "build.log").write_text("pa\"ssé-Word7\n")   # the checkout is not a log of the run
     result = subprocess.run([str(clone / "testbed" / "sandbox"), "--scan-secrets", "--", "sh", "-c",
                              REGISTER.replace(REPO, str(clone)) + "true"],
-                            capture_output=True, text=True, timeout=60)
+                            capture_output=True, text=True, timeout=60, cwd=clone)
     assert result.returncode == 0 and ": 0 hits" in result.stderr, result.stderr
