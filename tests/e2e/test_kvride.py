@@ -21,6 +21,8 @@ CNTLR = "1.3.6.1.4.1.232.14.2.3.1.1"
 DISK = "1.3.6.1.4.1.232.14.2.4.1.1"
 STATUS_TRAP = "1.3.6.1.4.1.232.0.14004"
 WEAR_TRAP = "1.3.6.1.4.1.232.0.14006"
+LOCATED_STATUS_TRAP = "1.3.6.1.4.1.232.0.14008"
+LOCATED_WEAR_TRAP = "1.3.6.1.4.1.232.0.14009"
 FLAGS = "1.3.6.1.4.1.232.11.2.11.1.0"
 DISKS = "/vmfs/devices/disks"
 CLOCK = "/tmp/ide-faketime"
@@ -161,6 +163,27 @@ def profile():
 clock = None
 
 
+SMBIOS = "/vmfs/devices/char/mem/smbios"
+
+
+def smbios_with_drive_record():
+    """The default profile's SMBIOS table plus a drive record for the SSD: its
+    model and the location text of a drive box bay."""
+    spec_path = os.path.join(os.environ["ZAV_TESTBED"], "esxi/hosts/default/smbios.json")
+    with open(spec_path) as f:
+        spec = json.load(f)
+    spec.insert(-1, {"type": 242, "handle": 61953,
+                     "fields": [["bytes", "00" * 35], ["string", SSD["serial"]],
+                                ["string", "ZAV SMBIOS SSD Model"], ["byte", 0],
+                                ["string", "SATA Drive Box 1 Bay 3"]]})
+    with open("/tmp/smbios-ide.json", "w") as f:
+        json.dump(spec, f)
+    if os.path.exists(SMBIOS):
+        os.chmod(SMBIOS, 0o644)
+    subprocess.run(["/usr/bin/python3", f"{REPO}/testbed/esxi/smbios.py", "/tmp/smbios-ide.json",
+                    SMBIOS], check=True)
+
+
 def advance(seconds):
     clock.advance(seconds)
 
@@ -175,6 +198,7 @@ def trapd():
 def agent(trapd):
     profile()
     set_disks()
+    smbios_with_drive_record()
     global clock
     clock = FakeClock(CLOCK)
     env = clock.env(preload=[INTERPOSER], ZAV_PROFILE=PROFILE)
@@ -231,7 +255,8 @@ def test_disks_as_the_disks_answer(agent):
     rows = table(DISK)
     assert sorted(rows) == ["1.1", "1.2"]
     ssd, hdd = rows["1.1"], rows["1.2"]
-    assert ssd[3] == b"ZAV Test SSD 480GB" and ssd[5] == b"ZSSD0001" and ssd[4] == b"ZF10"
+    # The SMBIOS drive record names the SSD and places it in box 1, bay 3.
+    assert ssd[3] == b"ZAV SMBIOS SSD Model" and ssd[5] == b"ZSSD0001" and ssd[4] == b"ZF10"
     assert (ssd[6], ssd[7], ssd[9]) == (2, 2, 2)
     assert ssd[8] == 937703088 * 512 >> 20
     assert (ssd[28], ssd[29]) == divmod(937703088 * 512, 1 << 32)
@@ -239,8 +264,9 @@ def test_disks_as_the_disks_answer(agent):
     assert ssd[22] == 19980000          # 20000 / 0.001 - 20000
     assert (ssd[23], ssd[24], ssd[25], ssd[26]) == (35, 70, 70, 75)
     assert ssd[15] == f"{DISKS}/{t10(SSD)}".encode()
-    assert (ssd[10], ssd[11], ssd[12], ssd[13], ssd[14], ssd[16], ssd[17]) == (1, 4, 21, 1, 1, 3, 3)
-    assert ssd[27] == b""
+    assert (ssd[10], ssd[11], ssd[12], ssd[13], ssd[14], ssd[16], ssd[17]) == (1, 4, 23, 1, 1, 3, 3)
+    assert ssd[27] == b"SATA Drive Box 1 Bay 3"
+    assert hdd[3] == b"ZAV Test HDD 2TB" and hdd[27] == b""
     # A 4K-formatted rotating disk; the firmware trimmed to its letters.
     assert hdd[4] == b"ZH2" and hdd[8] == 488378646 * 4096 >> 20
     assert (hdd[18], hdd[19], hdd[20], hdd[21], hdd[22]) == (2, 1, UNKNOWN, UNKNOWN, UNKNOWN)
@@ -318,8 +344,13 @@ def test_endurance_debounce_then_wear_out(agent, trapd):
     run_check()
     row = table(DISK)["1.1"]
     assert (row[21], row[19], row[6], row[7]) == (100, 6, 5, 4)
-    wear = trapd.wait_for(WEAR_TRAP, count=1, timeout=10)[-1]
-    status = trapd.wait_for(STATUS_TRAP, count=2, timeout=10)[-1]
+    # The SSD has a location text: 14009 and 14008, ending in that text.
+    wear = trapd.wait_for(LOCATED_WEAR_TRAP, count=1, timeout=10)[-1]
+    status = trapd.wait_for(LOCATED_STATUS_TRAP, count=1, timeout=10)[-1]
+    names = [v.oid for v in status.varbinds if v.oid.startswith(DISK)]
+    assert names == [f"{DISK}.{c}.1.1" for c in (1, 2, 3, 4, 5, 6, 11, 27)]
+    assert status.value(f"{DISK}.27.1.1") == b"SATA Drive Box 1 Bay 3"
+    assert not [t for t in trapd.traps() if t.trap_oid == WEAR_TRAP]
     assert wear.value(f"{DISK}.19.1.1") == 6 and status.value(f"{DISK}.6.1.1") == 5
     assert wear.value(FLAGS) == 16
 
