@@ -140,3 +140,58 @@ def test_periodic_records_under_a_fast_clock(bmc, tmp_path):
     assert [(u["instance"], u["fields"]["Volume Utilization"]) for u in used] == [(0, 37), (1, 1)]
     assert used[0]["size"] == 35 + 66
     stop(d)
+
+
+def session_token():
+    import http.client
+    import json
+    import ssl
+    c = http.client.HTTPSConnection("169.254.95.118", 443, timeout=10,
+                                    context=ssl._create_unverified_context())
+    c.request("POST", "/redfish/v1/SessionService/Sessions",
+              json.dumps({"UserName": "admin", "Password": "password"}),
+              {"Content-Type": "application/json"})
+    return c.getresponse().getheader("X-Auth-Token")
+
+
+def hand_over(text, fifo=TMP + "/.zavdp"):
+    wait_until(lambda: os.path.exists(fifo), 30, "the token FIFO")
+    fd = os.open(fifo, os.O_WRONLY)
+    os.write(fd, text.encode())
+    os.close(fd)
+
+
+def test_token_mode_over_https(bmc):
+    bmc.set(generation=7, faults={})
+    token = session_token()
+    d = Zavdv(binary="joxdv").start()
+    hand_over(token)
+    d.wait_line("LOG_DRIVERS: Successfully logged", timeout=60)
+    posts = bmc.requests(iface="redfish", event="request", path="/joxwrite")
+    assert posts and all(p["status"] == 200 and "refused" not in p for p in posts)
+    assert posts[0]["func_type"] == "AllocateBlackboxClass"
+    assert {p["func_type"] for p in posts} >= {"RegisterBlackboxFeeder", "DescribeCore", "LogCore",
+                                               "SetBlackboxFeederCode"}
+    assert posts[0]["header_order"][-3:] == ["x-auth-token", "x-jox-key", "x-func-type"]
+    info = [r for r in records(bmc, 3) if r["iface"] == "blackbox"]
+    assert info and info[0]["fields"]["Build Number"] == 36334
+    # The token never reaches the BMC's log or the syslog.
+    with open(os.path.join(bmc.state_dir, "requests.jsonl")) as f:
+        assert token not in f.read()
+    from zavlib import syslog_lines
+    assert not any(token in l["msg"] for l in syslog_lines())
+    # A refused write rate is a failed write, not a stop.
+    bmc.set(faults={"blackbox_status": 403})
+    assert stop(d) == 0
+    bmc.set(generation=6, faults={})
+
+
+def test_no_token_ends_with_1(bmc):
+    bmc.set(generation=7, faults={})
+    d = Zavdv(binary="joxdv").start()
+    wait_until(lambda: os.path.exists(TMP + "/.zavdp"), 30, "the token FIFO")
+    fd = os.open(TMP + "/.zavdp", os.O_WRONLY)
+    os.close(fd)  # a writer that sends nothing
+    assert d.wait(timeout=30) == 1
+    d.wait_line("joxd: No token received, exiting.")
+    bmc.set(generation=6, faults={})
