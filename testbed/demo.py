@@ -110,10 +110,28 @@ def main():
                                               line["msg"].rstrip("\n")))
                 print("\nzavdv exited with status %d after SIGTERM" % status)
             zavlib.stop_daemon(qrndv, "qrndv")
+            health_log(bmc, zavlib)
             if args.secure:
                 secured_channels(bmc, zavlib, password)
         finally:
             bmc.stop()
+
+
+def health_log(bmc, zavlib):
+    """joxdv's one-time records and its shutdown record, as the BMC's
+    health log decoded them."""
+    bmc.clear_requests()
+    with zavlib.Zavdv(binary="joxdv") as joxdv:
+        joxdv.wait_line("LOG_DRIVERS: Successfully logged", timeout=60)
+        joxdv.proc.send_signal(signal.SIGTERM)
+        status = joxdv.wait(30)
+    show("health-log records the BMC received (joxdv)")
+    for r in bmc.requests(event="record"):
+        fields = list(r["fields"].items())[:4]
+        print("code %-3d %-12s instance %d  %s" % (
+            r["code"], r.get("code_name") or "?", r["instance"],
+            "  ".join("%s=%s" % (k, v) for k, v in fields)))
+    print("\njoxdv exited with status %d after SIGTERM" % status)
 
 
 def secured_channels(bmc, zavlib, password):
