@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -97,9 +98,21 @@ PartRead readPart(int fd, uint8_t* bytes, size_t length, long deadline, const ch
     return PartRead::Cut;
 }
 
+// Drops what the sender of a bad message is still writing: until the FIFO
+// stays quiet for 200 ms (5 s at most), so its later bytes are not taken
+// for the start of the next message.
 void drainFifo(int fd) {
     uint8_t sink[4096];
-    while (read(fd, sink, sizeof sink) > 0) {
+    long deadline = nowMs() + kZavPartWaitMs;
+    for (;;) {
+        while (read(fd, sink, sizeof sink) > 0) {
+        }
+        long left = deadline - nowMs();
+        if (left <= 0)
+            return;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left < 200 ? left : 200)) <= 0)
+            return;
     }
 }
 
@@ -423,8 +436,6 @@ namespace {
 
 ZavSecret g_servedToken;
 bool g_tokenActive = false;
-// The writer end kept after a hand-off: it reports the reader's close.
-int g_tokenFd = -1;
 
 // An existing path is kept only as root's FIFO of mode 0600.
 bool prepareTokenFifo() {
@@ -438,19 +449,22 @@ bool prepareTokenFifo() {
     return mkfifo(kZavTokenFifo, 0600) == 0 && chmod(kZavTokenFifo, 0600) == 0;
 }
 
-enum class Handoff { Sent, NoReader, WriteFailed, OpenFailed };
+enum class Handoff { Sent, Unread, NoReader, WriteFailed, OpenFailed };
 
+// One write of the token with its NUL to a reader that is there now. A
+// token still unread in the FIFO is not written again.
 Handoff handTokenToReader() {
     int fd = openOwnFifo(kZavTokenFifo, O_WRONLY | O_NONBLOCK);
     if (fd < 0)
         return errno == ENXIO ? Handoff::NoReader : Handoff::OpenFailed;
-    ssize_t n = write(fd, g_servedToken.c_str(), g_servedToken.size() + 1);
-    if (n <= 0) {
+    int unread = 0;
+    if (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) {
         close(fd);
-        return Handoff::WriteFailed;
+        return Handoff::Unread;
     }
-    g_tokenFd = fd;
-    return Handoff::Sent;
+    ssize_t n = write(fd, g_servedToken.c_str(), g_servedToken.size() + 1);
+    close(fd);
+    return n > 0 ? Handoff::Sent : Handoff::WriteFailed;
 }
 
 } // namespace
@@ -458,10 +472,6 @@ Handoff handTokenToReader() {
 void send_token(const char* token) {
     g_servedToken.assign(token, strlen(token));
     g_tokenActive = true;
-    if (g_tokenFd >= 0) {
-        close(g_tokenFd);
-        g_tokenFd = -1;
-    }
     if (!prepareTokenFifo()) {
         logInfo("QRND send_token: Failed to open FIFO for writing");
         return;
@@ -469,7 +479,7 @@ void send_token(const char* token) {
     logInfo("qrnd: Starting to send token to FIFO...");
     for (int attempt = 1; attempt <= 60; ++attempt) {
         Handoff got = handTokenToReader();
-        if (got == Handoff::Sent) {
+        if (got == Handoff::Sent || got == Handoff::Unread) {
             logInfo("QRND: Token sent successfully");
             return;
         }
@@ -497,14 +507,6 @@ bool tokenFifoActive() {
 void tokenFifoService() {
     if (!g_tokenActive)
         return;
-    if (g_tokenFd >= 0) {
-        pollfd p{g_tokenFd, 0, 0};
-        if (poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-            close(g_tokenFd);
-            g_tokenFd = -1;
-        }
-        return;
-    }
     // joxdv may have made the FIFO anew; a path that is no longer ours is
     // replaced before anything is written.
     if (!prepareTokenFifo())

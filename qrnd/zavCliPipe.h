@@ -126,8 +126,8 @@ void writeSessionIdToPipe(const char* path, const char* token);
 // token to a reader, and keeps the token so tokenFifoService can hand it to
 // every later reader.
 void send_token(const char* token);
-// Called about once a second: a writer end whose reader left is closed, and
-// a new reader gets the token.
+// Called about once a second: a reader that is there gets the token, unless
+// the last one written is still unread.
 void tokenFifoService();
 // Whether send_token has a token to serve.
 bool tokenFifoActive();

@@ -323,14 +323,12 @@ TEST(TokenFifo, NoReaderGivesSixLinesThenEveryNewReaderGetsTheToken) {
         int fd = open(kZavTokenFifo, O_RDONLY | O_NONBLOCK);
         ASSERT_GE(fd, 0);
         tokenFifoService();
+        tokenFifoService(); // still unread: not written twice
         char buf[64] = {};
         ssize_t n = read(fd, buf, sizeof buf);
         ASSERT_EQ(n, 16);
         EXPECT_EQ(std::string(buf, 16), std::string("session-token-1\0", 16));
-        tokenFifoService(); // reader still there: nothing more
-        EXPECT_LE(read(fd, buf, sizeof buf), 0);
         close(fd);
-        tokenFifoService(); // reader gone: the writer end is let go
     }
 }
 
