@@ -5,4 +5,8 @@ extern "C" {
 void init_kvrStdPciTable(void);
 void kvrSe_deinit(void);
 void check_nvme_status(void);
+// The NVMe disk part.
+void netsnmp_arch_nvme_init(void);
+void netsnmp_arch_nvme_deinit(void);
+void init_kvrSePcieDisk(void);
 }

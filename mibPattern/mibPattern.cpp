@@ -27,13 +27,14 @@ int scalarGroupHandler(netsnmp_mib_handler* handler, netsnmp_handler_registratio
         netsnmp_variable_list* var = request->requestvb;
         // The scalar-group helper has already appended the object to rootoid.
         oid subid = var->name_length > group->groupOidLen ? var->name[group->groupOidLen] : 0;
+        const bool only2 = group->object2Value != nullptr;
         long value;
-        switch (subid) {
+        switch (only2 && subid != 2 ? 0 : subid) {
         case 1:
             value = group->revisionMajor;
             break;
         case 2:
-            value = group->revisionMinor;
+            value = only2 ? group->object2Value() : group->revisionMinor;
             break;
         case 3:
             value = kvrHostMibHealthStatusArray[group->healthSlot];
@@ -64,7 +65,8 @@ int registerScalarGroup(const ScalarGroup* group) {
         netsnmp_handler_free(handler);
         return MIB_REGISTRATION_FAILED;
     }
-    return netsnmp_register_scalar_group(reg, 1, 3);
+    return group->object2Value != nullptr ? netsnmp_register_scalar_group(reg, 2, 2)
+                                          : netsnmp_register_scalar_group(reg, 1, 3);
 }
 
 void sendTrap(long specific, long trapFlags, netsnmp_variable_list* moduleVars, bool eventPass) {

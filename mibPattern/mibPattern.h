@@ -38,6 +38,8 @@ struct ScalarGroup {
     const char* modeHandlerName = nullptr;
     // Called with the condition each time it is answered (a module's debug line).
     void (*conditionAnswered)(long condition) = nullptr;
+    // Where set, the group serves object 2 alone, with this value.
+    long (*object2Value)() = nullptr;
 };
 
 // The group must live as long as the process.

@@ -5,13 +5,11 @@ and the traps of its event log (built by testbed/esxi/sdlog.py). Expected
 values are worked out by hand from the events below. Time moves by
 libfaketime, so the 60 s check runs when a test says."""
 
-import json
 import os
-import shutil
 
 import pytest
 
-from zavlib import MASTER_SOCKET, TMP, Zavdv, wait_until
+from zavlib import MASTER_SOCKET, TMP, FakeClock, Zavdv, host_profile, wait_until
 from testbed.esxi import sdlog
 from testbed.snmp import Snmpd, Snmptrapd, snmpget, snmpwalk
 
@@ -21,7 +19,6 @@ ROW = "1.3.6.1.4.1.232.1.2.15.1.1"
 FLAGS = "1.3.6.1.4.1.232.11.2.11.1.0"
 CLOCK = "/tmp/usb-faketime"
 PROFILE = "/tmp/profiles/usb"
-FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 BOOT_UNIT = "/vmfs/devices/disks/mpx.vmhba32:C0:T0:L0"
 LOG_UNIT = "/vmfs/devices/disks/mpx.vmhba32:C0:T0:L1"
 STAMP = TMP + "/zavusb-tstamp.txt"
@@ -87,14 +84,7 @@ def write(path, text):
 
 
 def profile():
-    default = os.path.join(os.environ["ZAV_TESTBED"], "esxi/hosts/default")
-    shutil.rmtree(PROFILE, ignore_errors=True)
-    shutil.copytree(default, PROFILE, symlinks=True)
-    with open(f"{PROFILE}/commands.json") as f:
-        commands = json.load(f)
-    commands["localcli storage core device list"] = {"stdout": "device-list.txt"}
-    with open(f"{PROFILE}/commands.json", "w") as f:
-        json.dump(commands, f)
+    host_profile(PROFILE, {"localcli storage core device list": "device-list.txt"})
     write(f"{PROFILE}/device-list.txt", DEVICES)
     write("/vmfs/devices/usbdevices", USB_DEVICES)
     os.makedirs(os.path.dirname(LOG_UNIT), exist_ok=True)
@@ -106,16 +96,15 @@ def append(*events):
     sdlog.write(LOG_UNIT, EVENTS)
 
 
+CLOCK_ = None
+
+
 def advance(seconds):
-    with open(CLOCK) as f:
-        now = int(f.read().strip().lstrip("+"))
-    write(CLOCK, f"+{now + seconds}\n")
+    CLOCK_.advance(seconds)
 
 
 def env():
-    return dict(os.environ, ZAV_PROFILE=PROFILE, LD_PRELOAD=FAKETIME,
-                FAKETIME_TIMESTAMP_FILE=CLOCK, FAKETIME_NO_CACHE="1",
-                ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+    return CLOCK_.env(ZAV_PROFILE=PROFILE)
 
 
 def start():
@@ -136,7 +125,8 @@ def master(trapd):
     profile()
     if os.path.exists(STAMP):
         os.remove(STAMP)
-    write(CLOCK, "+0\n")
+    global CLOCK_
+    CLOCK_ = FakeClock(CLOCK)
     with Snmpd(MASTER_SOCKET, udp_port=UDP, trap_port=TRAP_PORT, trap_version="1") as m:
         yield m
 
