@@ -319,16 +319,6 @@ void remainingHours(IdeDiskRow* row) {
     logDebug("ide_vmware: Remaining Hours calculated [%d]. \n", static_cast<int>(row->remaining));
 }
 
-long wearStatus(int e) {
-    if (e < 95)
-        return 2;
-    if (e <= 97)
-        return 4;
-    if (e <= 99)
-        return 5;
-    return 6;
-}
-
 } // namespace zav::ide
 
 extern "C" {

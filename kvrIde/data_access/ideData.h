@@ -3,6 +3,7 @@
 #pragma once
 
 #include "hostCommand.h"
+#include "wearStatus.h"
 #include "mibTable.h"
 
 #include <cstddef>
@@ -89,7 +90,7 @@ inline constexpr unsigned long kUnknown = 4294967295UL;
 int debounceEndurance(IdeDiskRow* row, int read);
 // Column 22 from hours and used (columns 20 and 21, which it may reset).
 void remainingHours(IdeDiskRow* row);
-long wearStatus(int endurance);
+using zav::host::wearStatus;
 using zav::host::safeDevfsPath;
 
 } // namespace zav::ide

@@ -3,6 +3,7 @@
 #include "hostCommand.h"
 #include "logging.h"
 #include "smbios.h"
+#include "wearStatus.h"
 #include "snmpIncludes.h"
 
 #include <cctype>
@@ -170,16 +171,6 @@ uint64_t namespaceSizeMb(const uint8_t* page) {
     return blocks >> (20 - lbads);
 }
 
-int64_t wearStatus(uint64_t used) {
-    if (used < 95)
-        return 2;
-    if (used <= 97)
-        return 4;
-    if (used <= 99)
-        return 5;
-    return 6;
-}
-
 int rawBay(const char* text) {
     int raw = 0, d, f;
     if (const char* p = strstr(text, "bdf")) {
@@ -327,7 +318,7 @@ int get_nvme_disks(NvmeDiskRecord** out) {
         readDeviceInfo(h, disk);
         readHealthLog(h, disk, last);
         readThreshold(h, disk, last);
-        disk->wear = zav::nvme::wearStatus(disk->percentUsed);
+        disk->wear = zav::host::wearStatus(static_cast<long>(disk->percentUsed));
         if ((disk->thresholdKnown && disk->temperature > disk->threshold) || disk->wear == 6)
             disk->condition = 3;
         if (disk->condition > overall)

@@ -69,7 +69,6 @@ inline constexpr const char* kAdapterListCommand =
 void decodeController(const uint8_t* page, NvmeDiskRecord* disk);
 // Identify Namespace page: namespace size in MB by its formatted block size.
 uint64_t namespaceSizeMb(const uint8_t* page);
-int64_t wearStatus(uint64_t percentUsed);
 // Raw bay number from a slot description; 0 without one.
 int rawBay(const char* slotDescription);
 

@@ -67,13 +67,6 @@ TEST(NvmeDecode, NamespaceSizeByItsBlockSize) {
     }
 }
 
-TEST(NvmeDecode, WearBands) {
-    const std::pair<uint64_t, int64_t> cases[] = {{0, 2},  {94, 2}, {95, 4},  {97, 4},
-                                                  {98, 5}, {99, 5}, {100, 6}, {255, 6}};
-    for (auto [used, wear] : cases)
-        EXPECT_EQ(zav::nvme::wearStatus(used), wear) << used;
-}
-
 TEST(NvmeDecode, BayFromSlotDescription) {
     const std::pair<const char*, int> cases[] = {
         {"NVMe Drive Bay 3 bdf 3:0.0", 3}, {"Front Bay :7.1", 7}, {"Riser Slot 3", 0},
