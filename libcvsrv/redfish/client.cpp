@@ -182,7 +182,6 @@ CVSRV_RC Client::Transaction(HttpRequest* request, HttpResponse* response) {
             }
         }
     }
-    request->headers.WipeEntries();
     if (rc == 0 && (response->status < 200 || response->status > 299))
         rc = response->status == 401 ? CVSRV_RC_AccessDenied : CVSRV_RC_HttpErrorStatus;
     return Done(rc);

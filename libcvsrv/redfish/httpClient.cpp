@@ -130,7 +130,7 @@ CVSRV_RC HttpClientImpl::SendRequest(const HttpRequest& request) {
     headers.Merge(m_defaultHeaders);
     headers.Merge(request.headers);
     String text = headers.Serialize();
-    headers.WipeEntries();
+    headers.DestroyEntries();
     text += "\r\n";
     rc = m_socket.WriteText(text);
     text.Wipe();

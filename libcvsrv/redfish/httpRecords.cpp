@@ -111,17 +111,14 @@ String HttpHeaderList::Serialize() const {
     return out;
 }
 
+// Tokens and credentials are zeroed before their entries go.
 void HttpHeaderList::DestroyEntries() noexcept {
-    cvsrv::DestroyElements<StringPair>(m_entries);
-}
-
-void HttpHeaderList::WipeEntries() noexcept {
     for (size_t i = 0; i < Count(); ++i) {
         StringPair* e = cvsrv::ElementAt<StringPair>(m_entries, i);
         if (IsSecretHeader(e->name))
             e->value.Wipe();
     }
-    DestroyEntries();
+    cvsrv::DestroyElements<StringPair>(m_entries);
 }
 
 bool ExtractLineFromResponse(const char* data, size_t length, size_t* cursor, String* line) {

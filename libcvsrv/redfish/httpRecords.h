@@ -25,9 +25,10 @@ class HttpHeaderList {
     void Merge(const HttpHeaderList& other);
     cvsrv::String Serialize() const;
     size_t SerializedLength() const;
+    // Zeroes the values of the headers that carry secrets (Authorization,
+    // X-Auth-Token), then destroys all entries.
     void DestroyEntries() noexcept;
-    // Zeroes the values of the headers that carry secrets, then destroys all.
-    void WipeEntries() noexcept;
+    void WipeEntries() noexcept { DestroyEntries(); }
 
     size_t Count() const { return cvsrv::ElementCount<cvsrv::StringPair>(m_entries); }
     const cvsrv::StringPair& At(size_t i) const {

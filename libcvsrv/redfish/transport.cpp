@@ -142,7 +142,7 @@ CVSRV_RC Transport::Login() {
             if (LoginNeedsToken() && m_client->m_sessionToken.IsEmpty())
                 rc = CVSRV_RC_InvalidDataFormat; // a 2xx answer without a session
         }
-        response.headers.WipeEntries();
+        response.headers.DestroyEntries();
         if (rc != 0)
             CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "redfish::Transport::Login: Login failed with error : %d\n",
                         rc);
