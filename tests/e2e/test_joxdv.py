@@ -195,3 +195,61 @@ def test_no_token_ends_with_1(bmc):
     assert d.wait(timeout=30) == 1
     d.wait_line("joxd: No token received, exiting.")
     bmc.set(generation=6, faults={})
+
+
+def fast_env(tmp_path, factor=40, **extra):
+    stamp = tmp_path / "faketime"
+    stamp.write_text("+0 x%d\n" % factor)
+    asan = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    return dict(os.environ, LD_PRELOAD=LIBFAKETIME, FAKETIME_TIMESTAMP_FILE=str(stamp),
+                FAKETIME_NO_CACHE="1", ASAN_OPTIONS=asan, **extra)
+
+
+def ops(bmc, op):
+    return [e for e in bmc.requests(event="blackbox") if e.get("op") == op]
+
+
+def test_recovery_registers_again(bmc, tmp_path):
+    bmc.set_variable("ZRHVM9", u32(45))
+    d = start(fast_env(tmp_path))
+    wait_until(lambda: records(bmc, 11), 60, "the first usage record")
+    # The BMC forgets its feeders: the next upload meets result 5 and
+    # registers once more.
+    bmc.set(faults={"blackbox_forget": 1})
+    mains = len(ops(bmc, "RegisterBlackboxFeeder"))
+    wait_until(lambda: len(ops(bmc, "RegisterBlackboxFeeder")) > mains, 60, "re-registration")
+    d.wait_line("UploadCodeDescriptor: Invalid handle; calling InitFeeders", timeout=10)
+    # A failed periodic code descriptor: 60 s, a new class and main feeder,
+    # the array feeder kept, the one-time records again.
+    classes = len(ops(bmc, "AllocateBlackboxClass"))
+    arrays = len(ops(bmc, "RegisterBlackboxArrayFeeder"))
+    infos = len(records(bmc, 3))
+    bmc.set(faults={"blackbox_forget": 1, "blackbox_result": {"function": 4, "code": 7, "count": 1}})
+    d.wait_line("Attempting to re-register with Vyr JOX...", timeout=60)
+    wait_until(lambda: len(records(bmc, 3)) > infos, 30, "the one-time records again")
+    assert len(ops(bmc, "AllocateBlackboxClass")) == classes + 1
+    assert len(ops(bmc, "RegisterBlackboxArrayFeeder")) == arrays
+    assert records(bmc, 3)[-1]["class"] != records(bmc, 3)[0]["class"]
+    stop(d)
+
+
+def test_outside_text_never_reaches_a_shell(bmc, tmp_path):
+    from zavlib import host_profile
+    profile = host_profile(str(tmp_path / "host"), {"ps -Ccu": "ps-evil.txt",
+                                                      "localcli system module list": "mods.txt"})
+    with open(os.path.join(profile, "ps-evil.txt"), "w") as f:
+        f.write("WID CID WorldName User Command\n"
+                "1 1 evil /tmp/x;touch${IFS}/tmp/canary-ps\n"
+                "2 2 evil2 $(touch${IFS}/tmp/canary-ps2)\n")
+    with open(os.path.join(profile, "mods.txt"), "w") as f:
+        f.write("Name Is Loaded Is Enabled\n---- --------- ----------\n"
+                "vfat;touch${IFS}/tmp/canary-mod true true\n"
+                "$(touch${IFS}/tmp/canary-mod2) true true\n"
+                "vfat true true\n")
+    d = start(dict(os.environ, ZAV_PROFILE=profile))
+    services = [r["fields"]["File"] for r in records(bmc, 6)]
+    assert services == ["/tmp/x;touch${IFS}/tmp/canary-ps", "$(touch${IFS}/tmp/canary-ps2)"]
+    assert [r["fields"]["Name"] for r in records(bmc, 5)] == ["vfat"]
+    stop(d)
+    for name in ("canary-ps", "canary-ps2", "canary-mod", "canary-mod2"):
+        assert not os.path.exists("/tmp/" + name)
