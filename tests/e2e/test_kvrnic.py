@@ -6,7 +6,9 @@ NIC are left out of the physical NICs), the profile's nicmgmt.json filling in
 what a veth cannot show. Expected values are worked out by hand from the
 profile's files."""
 
+import json
 import os
+import time
 
 import pytest
 
@@ -43,12 +45,20 @@ def mac(text):
     return bytes(int(x, 16) for x in text.split(":"))
 
 
+CALLS = "/tmp/nic-calls.jsonl"
+
+
+def calls(line):
+    with open(CALLS) as f:
+        return sum(1 for c in map(json.loads, f) if " ".join(c["argv"]) == line)
+
+
 @pytest.fixture(scope="module")
 def agent():
-    calls = "/tmp/nic-calls.jsonl"
-    env = dict(os.environ, ZAV_CALLS=calls)
+    env = dict(os.environ, ZAV_CALLS=CALLS)
     with Snmpd(MASTER_SOCKET, udp_port=UDP):
         a = Zavdv(env=env).start()
+        a.started = time.monotonic()
         a.wait_line("ZAV AgentX subagent connected", timeout=15)
         wait_until(lambda: snmpget("1.3.6.1.4.1.232.18.1.1.0", UDP)[0].value == 1, 15,
                    "kvrNic registered")
@@ -62,6 +72,22 @@ def table(oid):
         col, *row = v.oid[len(oid) + 3:].split(".")
         out.setdefault(".".join(row), {})[int(col)] = v.value
     return out
+
+
+def test_caching_by_the_calls_log(agent):
+    # The first rebuild reads the NIC list twice (its count, then the list);
+    # the three per-NIC tables' first loads each ask for the vNIC once more.
+    assert calls("localcli network nic list") == 5
+    assert calls("localcli network ip interface ipv4 get") == 2
+    snmpget("1.3.6.1.2.1.2.1.0", UDP)   # ifNumber asks for the vNIC itself
+    assert calls("localcli network nic list") == 6
+    for _ in range(2):
+        for oid in (PHYS, LOG, IF, IPADDR, IPV6, IPADDRESS, ROUTE):
+            snmpwalk(oid, UDP)
+    if time.monotonic() - agent.started < 55:
+        # Inside the 60 s of the first rebuild: no command ran again.
+        assert calls("localcli network ip interface ipv4 get") == 2
+        assert calls("localcli network nic list") == 6
 
 
 def test_scalars(agent):
