@@ -736,9 +736,12 @@ void LOG_PROC_USAGE() {
         bb_reset(1);
         return;
     }
-    if (count > kMaxDescribedProcessors)
+    static bool toldCap = false;
+    if (count > kMaxDescribedProcessors && !toldCap) {
+        toldCap = true;
         logInfoUnmasked("LOG_PROC_USAGE: %ld processors; the first %d are described and logged\n",
                         count, kMaxDescribedProcessors);
+    }
     int described = static_cast<int>(std::min<long>(count, kMaxDescribedProcessors));
     int part = 0;
     int rc = UploadFieldDescriptors(FieldDescriptors(g_bbClass, kCodeProcUsage, described), &part);
