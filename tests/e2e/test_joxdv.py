@@ -253,3 +253,16 @@ def test_outside_text_never_reaches_a_shell(bmc, tmp_path):
     stop(d)
     for name in ("canary-ps", "canary-ps2", "canary-mod", "canary-mod2"):
         assert not os.path.exists("/tmp/" + name)
+
+
+def test_a_silent_writer_times_out_after_120s(bmc, tmp_path):
+    bmc.set(generation=7, faults={})
+    d = Zavdv(binary="joxdv", env=fast_env(tmp_path)).start()
+    wait_until(lambda: os.path.exists(TMP + "/.zavdp"), 30, "the token FIFO")
+    fd = os.open(TMP + "/.zavdp", os.O_WRONLY)
+    try:
+        assert d.wait(timeout=30) == 1
+    finally:
+        os.close(fd)
+    d.wait_line("joxd: Timeout waiting for token")
+    bmc.set(generation=6, faults={})
