@@ -297,6 +297,24 @@ def test_broken_answers_keep_rows_and_send_nothing(agent, trapd):
     assert rows["0.133.0.0"][4] == b"ZAV"
 
 
+def test_offline_adapter_keeps_its_row(agent, trapd):
+    before = len(nvme_traps(trapd))
+    disks = [dict(d) for d in DISKS]
+    disks[1].update(status=0, temperature=300, percent_used=99)
+    disks[2]["percent_used"] = 100
+    set_disks(disks)
+    calls = len(list_calls())
+    refresh(lambda: len(list_calls()) > calls, "a refresh")
+    row = table()["0.129.0.0"]
+    assert (row[8], row[9], row[13], row[15]) == (2, 80, 2, 10)
+    assert len(nvme_traps(trapd)) == before
+    # The worn disk keeps the overall condition at 3.
+    assert snmpget(SCALAR, UDP)[0].value == 3
+    # The group holds object 2 alone.
+    for other in ("1.3.6.1.4.1.232.1.2.23.2.1.0", "1.3.6.1.4.1.232.1.2.23.2.3.0"):
+        assert snmpget(other, UDP)[0].type == "noSuchObject"
+
+
 def test_two_vanish_one_row_goes(agent):
     set_disks([DISKS[0], dict(DISKS[1], temperature=353), DISKS[3]])
     calls = len(list_calls())
