@@ -14,7 +14,11 @@ PciDeviceInfo* g_pciTbl = nullptr;
 int g_pciCount = 0;
 bool g_pciInitialised = false;
 
-void netsnmp_arch_pci_init() {
+} // namespace
+
+extern "C" {
+
+void netsnmp_arch_pci_init(void) {
     if (g_pciInitialised)
         return;
     g_pciInitialised = true;
@@ -35,7 +39,7 @@ void netsnmp_arch_pci_init() {
     }
 }
 
-void netsnmp_arch_pci_deinit() {
+void netsnmp_arch_pci_deinit(void) {
     if (!g_pciInitialised)
         return;
     free(g_pciTbl);
@@ -43,10 +47,6 @@ void netsnmp_arch_pci_deinit() {
     g_pciCount = 0;
     g_pciInitialised = false;
 }
-
-} // namespace
-
-extern "C" {
 
 PciDeviceInfo* kvrSe_pci_copy(int* count) {
     *count = g_pciCount;
