@@ -107,12 +107,14 @@ def test_bad_usage():
 
 
 def test_start_up_is_fast():
+    # make test runs two test trees side by side on every core: the best of
+    # five starts, with room for that load (an idle machine needs about 0.3 s).
     best = 10.0
-    for _ in range(3):
+    for _ in range(5):
         start = time.monotonic()
         assert sandbox("--", "true").returncode == 0
         best = min(best, time.monotonic() - start)
-    assert best < 1.0
+    assert best < 3.0
 
 
 def marked_processes(marker):
