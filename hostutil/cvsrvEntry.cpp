@@ -5,8 +5,13 @@
 #include "ipmiOverKcs.h"
 #include "logging.h"
 #include "pause.h"
+#include "redfishClient.h"
+#include "vnic.h"
+#include "vnicDefaults.h"
 #include "resultCodes.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <syslog.h>
 
 namespace {
@@ -78,5 +83,38 @@ int OsKcsExecCmd(KcsRequest* request) {
     }
     kcs.Uninit();
     return rc;
+}
+
+int checkVnicReadyToUse(void) {
+    CVSRV_RC rc = VNIC::ReadyToUse();
+    if (rc != CVSRV_RC_Success) {
+        logWithPriority(LOG_INFO, "ReadyToUse: return code: %d  message: %s \n", rc,
+                        GetResultCodeText(rc));
+        logWithPriority(LOG_INFO, "Virtual NIC (VNIC) is not enabled. Please configure VNIC and "
+                                  "restart ZAV qrnd service.");
+    }
+    return rc;
+}
+
+char* redfishLoginWithCreds(const char* user, const char* password) {
+    cvsrv::String url = cvsrv::String("https://") + cvsrv::kBmcVnicDefaultAddress;
+    redfish::Client client(url.c_str());
+    logDebug("username is: %s", user ? user : "");
+    CVSRV_RC rc = client.Login(user, password);
+    if (rc != CVSRV_RC_Success) {
+        logWithPriority(LOG_DEBUG,
+                        "redfish.Login with Username/Password(1): return code: %d message: %s \n",
+                        rc, GetResultCodeText(rc));
+        return nullptr;
+    }
+    // The session outlives the client: the caller holds its token.
+    client.KeepSessionOnDestruction();
+    const cvsrv::String& token = client.SessionToken();
+    char* copy = static_cast<char*>(malloc(token.Length() + 1));
+    if (copy != nullptr) {
+        memcpy(copy, token.c_str(), token.Length());
+        copy[token.Length()] = '\0';
+    }
+    return copy;
 }
 }

@@ -25,4 +25,10 @@ int DetectVYR_zav(const char* hostAppId, uint32_t* generation, uint32_t* securit
 // 0 when the request and its response went through (the completion code is
 // the caller's to test), 1 otherwise.
 int OsKcsExecCmd(KcsRequest* request);
+// The vNIC readiness check's result code (0 when the BMC's Redfish service
+// answers on the vNIC).
+int checkVnicReadyToUse(void);
+// A Redfish session on the BMC's built-in vNIC address, left open: its token
+// as a malloc'd text for the caller to free, or null.
+char* redfishLoginWithCreds(const char* user, const char* password);
 }
