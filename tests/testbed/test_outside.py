@@ -108,7 +108,7 @@ def test_bad_usage():
 
 def test_start_up_is_fast():
     # make test runs two test trees side by side on every core: the best of
-    # five starts, with room for that load (an idle machine needs about 0.3 s).
+    # five starts, with room for that load (under a second on a quiet machine).
     best = 10.0
     for _ in range(5):
         start = time.monotonic()
