@@ -1,6 +1,7 @@
 #include "vnicPhase1.h"
 
 #include "appAccount.h"
+#include "appAccountSteps.h"
 #include "credentials.h"
 #include "logging.h"
 #include "markers.h"
@@ -220,9 +221,7 @@ CVSRV_RC realAppIdExists(bool* exists) {
 
 CVSRV_RC realAppIdLogin(redfish::Client& client) {
     client.SetServerName("vnic:");
-    // Application-id login: the client's login by id, name and salt is not
-    // in the service library yet, so a stored token cannot open a session.
-    return CVSRV_RC_NotSupported;
+    return zav::app::appIdLogin(client);
 }
 
 CVSRV_RC realCredentialLogin(redfish::Client& client, const char* user, const char* password) {
@@ -230,10 +229,8 @@ CVSRV_RC realCredentialLogin(redfish::Client& client, const char* user, const ch
     return client.Login(user, password);
 }
 
-CVSRV_RC realCreateAccount(const char* /*user*/, const char* /*password*/) {
-    // Account creation: the token store's creation without an owner
-    // authorisation is not in the service library yet.
-    return CVSRV_RC_NotSupported;
+CVSRV_RC realCreateAccount(const char* user, const char* password) {
+    return zav::app::createAccount(user, password);
 }
 
 bool realWaitForRequest(_ZAV_MESSAGE_PACKET* packet) {

@@ -92,7 +92,7 @@ def test_a_client_gone_before_its_reply_leaves_qrndv_serving(qrndv):
         start = time.monotonic()
         assert client.request(262, "admin", "password", pid=51001, timeout=15) == (-1, 0)
         assert time.monotonic() - start < 8
-        assert lines("reply dropped")
+        wait_until(lambda: lines("reply dropped"), 3, "the dropped reply's line")
     finally:
         os.unlink(path)
     served(proc)
