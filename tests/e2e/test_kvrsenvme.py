@@ -73,7 +73,8 @@ FUNCTIONS = [(0x81, "vmhba2", 0x144D, 0xA824, "NVMe Drive Bay 3 bdf 3:0.0"),
              (0x82, "vmhba3", 0x144D, 0xA824, "Front Cage :5.0"),
              (0x83, "vmhba4", 0x144D, 0xA824, ""),
              (0x84, "vmhba1", 0x1B4B, 0x2241, ""),
-             (0x85, "vmhba5", 0x144D, 0xA824, "")]
+             (0x85, "vmhba5", 0x144D, 0xA824, ""),
+             (0x86, "vmhba6", 0x144D, 0xA824, "")]
 
 ADAPTERS = """HBA Name  Driver     Link State  UID                  Capabilities         Description
 --------  ---------  ----------  -------------------  -------------------  -----------
@@ -82,7 +83,8 @@ vmhba2    nvme_pcie  link-n/a    pcie.8100                                 (0000
 vmhba3    nvme_pcie  link-n/a    pcie.8200                                 (0000:82:00.0) ZAV NVMe Controller
 vmhba4    nvme_pcie  link-n/a    pcie.8300                                 (0000:83:00.0) ZAV NVMe Controller
 vmhba5    nvme_pcie  link-n/a    pcie.8500                                 (0000:85:00.0) ZAV NVMe Controller
-vmhba6    zavfc      link-up     fc.2000000000000001:2100000000000001      (0000:5c:00.0) ZAV FC HBA
+vmhba6    nvme_pcie  link-n/a    pcie.8600                                 (0000:86:00.0) ZAV NVMe Controller
+vmhba7    zavfc      link-up     fc.2000000000000001:2100000000000001      (0000:5c:00.0) ZAV FC HBA
 vmhba64   iscsi_vmk  online      iqn.1998-01.com.example:host-1  Second Level Lun ID  iSCSI Software Adapter
 """
 
@@ -101,6 +103,10 @@ DISKS = [
     {"name": "vmhba5", "status": 1, "serial": "DENSE0004", "model": "ZAV  Dense 7.68TB",
      "firmware": "ZF04", "nsze": 1875366486, "lbads": 12, "temperature": 320,
      "percent_used": 95, "power_on_hours": 42},
+    # No threshold ever read: no temperature judgement.
+    {"name": "vmhba6", "status": 1, "serial": "NOTH0005", "model": "ZAV NVMe 800GB",
+     "firmware": "ZF05", "nsze": 1562824368, "lbads": 9, "temperature": 358,
+     "percent_used": 3, "fail": "features"},
 ]
 
 # A slot and its correlation record put vmhba5 (bus 0x85) in a named place.
@@ -219,7 +225,8 @@ def test_rows_as_the_profile_gives_them(agent):
     wait_until(lambda: snmpget(SCALAR, UDP)[0].value == 3, 15, "the overall condition")
     rows = table()
     # The boot controller and the offline adapter have no row.
-    assert sorted(rows) == ["0.129.0.0", "0.130.0.0", "0.133.0.0"]
+    assert sorted(rows) == ["0.129.0.0", "0.130.0.0", "0.133.0.0", "0.134.0.0"]
+    assert (rows["0.134.0.0"][8], rows["0.134.0.0"][9], rows["0.134.0.0"][10]) == (2, 85, 0)
     assert rows["0.129.0.0"] == {
         1: 129, 2: 0, 3: 0, 4: b"ZAV NVMe 1.6TB", 5: b"ZF01", 6: b"HOT0001",
         7: 3125627568 * 512 >> 20, 8: 3, 9: 85, 10: 80, 11: b"Bay 2e", 12: b"vmhba2", 13: 2,
@@ -249,7 +256,8 @@ def test_start_traps(agent, trapd):
     dense = [t for t in got if about(t, f"{DISK}.11.133.0.0")]
     assert [t.trap_oid for t in dense] == [trap(1018)]
     assert dense[0].value(f"{DISK}.13.133.0.0") == 4
-    assert not [t for t in got if about(t, f"{DISK}.11.130.0.0")]
+    assert not [t for t in got if about(t, f"{DISK}.11.130.0.0") or
+                about(t, f"{DISK}.11.134.0.0")]
 
 
 def test_cache_runs_the_pipeline_once_in_120_s(agent):
@@ -291,7 +299,7 @@ def test_broken_answers_keep_rows_and_send_nothing(agent, trapd):
     refresh(lambda: len(list_calls()) > calls, "a refresh with the list failing")
     assert len(nvme_traps(trapd)) == before
     rows = table()
-    assert sorted(rows) == ["0.129.0.0", "0.130.0.0", "0.133.0.0"]
+    assert sorted(rows) == ["0.129.0.0", "0.130.0.0", "0.133.0.0", "0.134.0.0"]
     assert (rows["0.129.0.0"][9], rows["0.129.0.0"][15]) == (80, 10)
     assert rows["0.130.0.0"][10] == 80
     assert rows["0.133.0.0"][4] == b"ZAV"
@@ -320,4 +328,4 @@ def test_two_vanish_one_row_goes(agent):
     calls = len(list_calls())
     refresh(lambda: len(list_calls()) > calls, "a refresh")
     rows = table()
-    assert "0.129.0.0" in rows and len(rows) == 2
+    assert sorted(rows) == ["0.129.0.0", "0.133.0.0", "0.134.0.0"]

@@ -1,5 +1,6 @@
 // Decoding of the NVMe disks' answers: Identify pages laid out by hand in the
 // NVMe layout, the wear bands and the bay numbers of slot descriptions.
+#include "hostProfile.h"
 #include "nvmeData.h"
 
 #include <cstring>
@@ -73,4 +74,33 @@ TEST(NvmeDecode, BayFromSlotDescription) {
         {"", 0}, {"bdf x", 0}, {"Cage 2 bdf 12:1.0 :5.0", 12}};
     for (auto [text, raw] : cases)
         EXPECT_EQ(zav::nvme::rawBay(text), raw) << text;
+}
+
+TEST(NvmeAdapters, StorageAdapterTable) {
+    zavtest::HostProfile profile("nvmeadapters");
+    profile.answer("localcli storage core adapter list",
+                   "HBA Name  Driver     Link State  UID           Capabilities  Description\n"
+                   "--------  ---------  ----------  ------------  ------------  -----------\n"
+                   "vmhba0    pvscsi     link-n/a    pscsi.vmhba0                (0000:02:00.0) "
+                   "ZAV PVSCSI SCSI Controller\n"
+                   "vmhba2    nvme_pcie  link-n/a    pcie.8100                   (0000:81:1f.7) "
+                   "ZAV NVMe Controller\n"
+                   "vmhba64   iscsi_vmk  online      iqn.1998-01.com.example:h1  Second Level Lun "
+                   "ID  iSCSI Software Adapter\n"
+                   "vmhba9    nvme_pcie  link-n/a    pcie.9                      (slot 9) ZAV "
+                   "NVMe Controller\n"
+                   "vmhba10   nvme_pcie  link-n/a    pcie.10                     (00:00.0) ZAV "
+                   "NVMe Controller\n");
+    HbaPciAddress rows[4] = {};
+    ASSERT_EQ(gen_hba_pciaddress_table(rows, 4), 2);
+    EXPECT_STREQ(rows[0].name, "vmhba0");
+    EXPECT_STREQ(rows[0].address, "0000:02:00.0");
+    EXPECT_EQ(rows[0].bus, 2u);
+    EXPECT_STREQ(rows[1].name, "vmhba2");
+    EXPECT_EQ(rows[1].segment, 0u);
+    EXPECT_EQ(rows[1].bus, 0x81u);
+    EXPECT_EQ(rows[1].device, 0x1fu);
+    EXPECT_EQ(rows[1].function, 7u);
+    // The table holds no more rows than it has room for.
+    EXPECT_EQ(gen_hba_pciaddress_table(rows, 1), 1);
 }
