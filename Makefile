@@ -19,16 +19,20 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test; the end-to-end scenarios also against the sanitizer build of
-# the programs, side by side with the rest (each scenario has its own sandbox).
+# the programs, side by side with the rest (each scenario has its own sandbox),
+# while the sanitizer build of the unit tests compiles and runs.
 test: build asan-programs
 	@rc=0; \
 	ctest --test-dir $(ASAN_E2E_BUILD) --output-on-failure -j $(JOBS) -L e2e \
 	  >$(ASAN_E2E_BUILD)/e2e.log 2>&1 & asan=$$!; \
+	$(MAKE) --no-print-directory unit-asan >$(ASAN_E2E_BUILD)/unit-asan.log 2>&1 & unit=$$!; \
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || rc=1; \
 	wait $$asan || rc=1; \
 	echo "== the end-to-end scenarios against the sanitizer build ($(ASAN_E2E_BUILD))"; \
-	cat $(ASAN_E2E_BUILD)/e2e.log; exit $$rc
-	$(MAKE) unit-asan
+	cat $(ASAN_E2E_BUILD)/e2e.log; \
+	wait $$unit || rc=1; \
+	echo "== the unit tests against the sanitizer build ($(ASAN_BUILD))"; \
+	tail -n 40 $(ASAN_E2E_BUILD)/unit-asan.log; exit $$rc
 
 # The programs built with AddressSanitizer (LeakSanitizer on) and
 # UndefinedBehaviorSanitizer. The instrumented code draws warnings the plain
