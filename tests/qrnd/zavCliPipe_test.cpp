@@ -188,8 +188,8 @@ TEST(RequestPipe, BadMessagesAreDroppedAndTheNextRequestServed) {
         writeBytes(fd, request(259, 4243, "root", "secret"));
         ASSERT_TRUE(served.get());
         close(fd);
-        EXPECT_EQ(packet->header.messageCode, 259);
-        EXPECT_EQ(packet->clientPID, 4243u);
+        EXPECT_EQ(+packet->header.messageCode, 259);
+        EXPECT_EQ(+packet->clientPID, 4243u);
         ZavSecret user, password;
         ASSERT_TRUE(getLoginInfo(packet.get(), &user, &password));
         EXPECT_STREQ(user.c_str(), "root");
@@ -210,8 +210,8 @@ TEST(RequestPipe, HeaderAndPayloadOneSecondApartAreServed) {
     writeBytes(fd, Bytes(whole.begin() + 17, whole.end()));
     ASSERT_TRUE(served.get());
     close(fd);
-    EXPECT_EQ(packet->header.messageCode, 260);
-    EXPECT_EQ(packet->header.payloadSize, whole.size() - 17);
+    EXPECT_EQ(+packet->header.messageCode, 260);
+    EXPECT_EQ(+packet->header.payloadSize, whole.size() - 17);
 }
 
 TEST(ReplyFifo, WireBytesAndTheDetailOfEachOutcome) {
