@@ -7,6 +7,8 @@
 #include "markers.h"
 #include "pause.h"
 #include "qrndLink.h"
+#include "hostFlags.h"
+#include "vnicPhase1.h"
 #include "zavCliPipe.h"
 
 #include <cerrno>
@@ -224,8 +226,6 @@ void restoreStopSignals() {
     setsid();
     setpgrp();
     close(listenFd);
-    // Generation 7 and later renew their vNIC session here; this build
-    // serves the channel device only.
     initDebugSwitch();
     logQrndDebug("qrnd_forward(): Child: DEBUG: restart#[%d] \n", g_restarts);
     g_set[0] = pollfd{agentFd, POLLIN | POLLERR | POLLHUP, 0};
@@ -480,14 +480,22 @@ void qrnd_forward(void) {
             exit(0);
         }
         stopPreviousChild(child);
+        // Renewed here rather than in the child, so each child's session is
+        // known to the parent and logged out when the next child comes.
+        bool renewed = !(g_isVyr7OrAbove && g_restarts > 0) || renewSessionForChild(g_restarts);
         pid_t pid = fork();
         if (pid < 0) {
             logInfo("qrnd_forward(): fork() failed errno [%d].\n", errno);
             close(agentFd);
             continue;
         }
-        if (pid == 0)
+        if (pid == 0) {
+            if (!renewed) {
+                close(agentFd);
+                childExit(0);
+            }
             relayChild(listenFd, agentFd);
+        }
         close(agentFd);
         child = pid;
         ++g_restarts;

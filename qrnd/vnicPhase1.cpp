@@ -4,6 +4,7 @@
 #include "appAccountSteps.h"
 #include "credentials.h"
 #include "logging.h"
+#include "hostFlags.h"
 #include "markers.h"
 #include "memory.h"
 #include "pause.h"
@@ -128,6 +129,7 @@ bool runPhase1(const Phase1Ops& ops, redfish::Client& client) {
         case Step::AppIdLogin:
             rc = appIdLogins(ops, client);
             if (rc == CVSRV_RC_Success) {
+                inputs.sessionByAppId = true;
                 request.answer(ops, 0, 0);
                 return true;
             }
@@ -158,6 +160,7 @@ bool runPhase1(const Phase1Ops& ops, redfish::Client& client) {
                         GetResultCodeText(rc));
                 if (rc == CVSRV_RC_Success) {
                     logInfo("App ID login successful after reactivation.");
+                    inputs.sessionByAppId = true;
                     request.answer(ops, 0, createAppAccountDetail(request.code, false));
                     return true;
                 }
@@ -193,6 +196,7 @@ bool runPhase1(const Phase1Ops& ops, redfish::Client& client) {
                 break;
             }
             inputs.keepCredentials(request.user, request.password);
+            inputs.sessionByAppId = false;
             request.answer(ops, 0, createAppAccountDetail(request.code, request.accountCreated));
             return true;
         }
@@ -207,6 +211,71 @@ void handOverSession(redfish::Client& client) {
     g_vnicAuthToken = copy;
     send_token(copy);
     client.KeepSessionOnDestruction();
+}
+
+namespace {
+
+// The session of the current relay child (empty while the children still
+// use phase 1's).
+cvsrv::String g_childToken;
+cvsrv::String g_childLocation;
+char* g_childTokenCopy = nullptr;
+
+const char* sessionServer() {
+    return loginInputs().sessionByAppId ? "vnic:" : cvsrv::kBmcVnicDefaultAddress;
+}
+
+} // namespace
+
+bool renewSessionForChild(int restart) {
+    LoginInputs& inputs = loginInputs();
+    if (!g_childToken.IsEmpty()) {
+        logQrndDebug("[qrnd] logging out old session before creating new one for child restart "
+                     "#%d.\n",
+                     restart);
+        redfish::Client old;
+        old.SetServerName(sessionServer());
+        old.UseAuthToken(g_childToken.c_str(),
+                         g_childLocation.IsEmpty() ? nullptr : g_childLocation.c_str());
+        old.Logout();
+        g_childToken.Wipe();
+        g_childLocation = cvsrv::String();
+    }
+    logQrndDebug("[qrnd] generating new session token for child restart #%d.\n", restart);
+    redfish::Client fresh;
+    fresh.SetServerName(sessionServer());
+    CVSRV_RC rc;
+    if (inputs.sessionByAppId) {
+        rc = zav::app::appIdLogin(fresh);
+        logQrndDebug("redfish login using app id: return code: %d message: %s \n", rc,
+                     GetResultCodeText(rc));
+    } else {
+        char* password = UnobscureString(inputs.obscuredPassword);
+        rc = fresh.Login(inputs.user.c_str(), password ? password : "");
+        FreeUnobscuredString(password);
+        logQrndDebug("redfish login using vyr creds: return code: %d message: %s \n", rc,
+                     GetResultCodeText(rc));
+    }
+    if (rc != CVSRV_RC_Success) {
+        logQrndDebug("Failed to create session token for child. \n");
+        return false;
+    }
+    char* copy = strdup(fresh.SessionToken().c_str());
+    if (copy == nullptr) {
+        logQrndDebug("Failed to allocate memory for child session token.\n");
+        return false;
+    }
+    // The next renewal logs this session out.
+    g_childToken = cvsrv::String::Copy(fresh.SessionToken().c_str());
+    g_childLocation = cvsrv::String::Copy(fresh.SessionLocation().c_str());
+    fresh.KeepSessionOnDestruction();
+    g_vnicAuthToken = copy;
+    if (g_childTokenCopy != nullptr) {
+        explicit_bzero(g_childTokenCopy, strlen(g_childTokenCopy));
+        free(g_childTokenCopy);
+    }
+    g_childTokenCopy = copy;
+    return true;
 }
 
 namespace {

@@ -33,6 +33,8 @@ struct LoginInputs {
     ZavSecret user;
     char* obscuredPassword = nullptr;
     long clientPid = -1;
+    // How phase 1 opened its session; the relay children log in alike.
+    bool sessionByAppId = false;
     void forgetCredentials();
     void keepCredentials(const ZavSecret& user, const ZavSecret& password);
 };
@@ -45,6 +47,12 @@ bool runPhase1(const Phase1Ops& ops, redfish::Client& client);
 // The end of phase 1: the session token becomes the process's (the
 // websocket presents it), joxdv gets it, and the session outlives the client.
 void handOverSession(redfish::Client& client);
+
+// Before a relay child replaces another (generation 7 and later): the
+// session of the child before is logged out (never phase 1's, which joxdv
+// holds) and a new one opened the way phase 1 did; its token becomes the
+// process's. False when the login failed.
+bool renewSessionForChild(int restart);
 
 } // namespace qrnd
 

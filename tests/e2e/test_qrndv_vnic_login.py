@@ -102,7 +102,8 @@ def test_wrong_then_right_password_opens_one_session_and_hands_it_on(qrndv):
     proc, bmc = qrndv
     status, detail = client.request(259, "admin", "wrong", pid=52000)
     assert status == -1 and detail != 0
-    assert lines("Unable to login using the Vyr username and password")
+    wait_until(lambda: lines("Unable to login using the Vyr username and password"), 3,
+               "the refused login's line")
     # Header and payload a second apart.
     assert client.request(259, "admin", PASSWORD, pid=52001, gap=1.0) == (0, 0)
     token = client.read_token(wait=70)
@@ -117,3 +118,25 @@ def test_wrong_then_right_password_opens_one_session_and_hands_it_on(qrndv):
     # Neither the password nor the token reached the log.
     text = "".join(l["msg"] for l in syslog_lines())
     assert token[:-1].decode() not in text and PASSWORD not in text
+
+
+def reconnect():
+    import socket
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(MASTER_SOCKET)
+        time.sleep(0.3)
+
+
+def test_each_agent_reconnect_replaces_the_last_childs_session_not_joxdvs(qrndv):
+    proc, bmc = qrndv
+    for _ in range(5):
+        reconnect()
+    wait_until(lambda: bmc.sessions() == 2, 10, "joxdv's session and the current child's")
+    # A refused re-login ends that child; the next connection logs in again.
+    bmc.set(accounts={"admin": "changed-pw-1"})
+    reconnect()
+    wait_until(lambda: bmc.sessions() == 1, 10, "only joxdv's session")
+    bmc.set(accounts={"admin": PASSWORD})
+    reconnect()
+    wait_until(lambda: bmc.sessions() == 2, 10, "a new child session")
+    served(proc)
