@@ -142,6 +142,26 @@ def test_periodic_records_under_a_fast_clock(bmc, tmp_path):
     stop(d)
 
 
+def test_volume_usage_resent_only_after_a_change(bmc, tmp_path):
+    from zavlib import host_profile
+    profile = host_profile(str(tmp_path / "host"), {})
+    bmc.set_variable("ZRHVMA", u32(300))
+    d = start(fast_env(tmp_path, ZAV_PROFILE=profile))
+    wait_until(lambda: len(records(bmc, 22)) == 2, 60, "the usage records")
+    with open(os.path.join(profile, "df-u.txt")) as f:
+        df = f.read()
+    # Two more disk passes (600 s at 40 times the speed) write nothing.
+    time.sleep(600 / 40 + 1)
+    assert len(records(bmc, 21)) == 2 and len(records(bmc, 22)) == 2
+    with open(os.path.join(profile, "df-u.txt"), "w") as f:
+        f.write(df.replace("  1% /vmfs", " 12% /vmfs"))
+    wait_until(lambda: len(records(bmc, 22)) == 3, 60, "the changed volume's record")
+    last = records(bmc, 22)[-1]
+    assert (last["instance"], last["fields"]["Volume Utilization"]) == (1, 12)
+    assert len(records(bmc, 21)) == 2
+    stop(d)
+
+
 def session_token():
     import http.client
     import json
