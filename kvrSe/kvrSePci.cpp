@@ -1,60 +1,101 @@
-// The kvrSe module's start and stop, and its private copy of the PCI device
-// table, which the NVMe part reads and writes VMkernel names into.
 #include "kvrSePci.h"
 
-#include "logging.h"
-#include "nvmeData.h"
-#include "pciDb.h"
+#include "mibTable.h"
+#include "pciData.h"
 
-#include <cstdlib>
+using namespace zav;
+using se::PciFuncRow;
+using se::PciSlotRow;
 
 namespace {
 
-PciDeviceInfo* g_pciTbl = nullptr;
-int g_pciCount = 0;
-bool g_pciInitialised = false;
+constexpr oid kSlotTableOid[] = {1, 3, 6, 1, 4, 1, 232, 1, 2, 13, 1};
+constexpr oid kFuncTableOid[] = {1, 3, 6, 1, 4, 1, 232, 1, 2, 13, 2};
+
+// Every index value is declared, so a GET of a walked row answers it.
+constexpr u_char kSlotIndex[] = {ASN_INTEGER, ASN_INTEGER, ASN_INTEGER, ASN_INTEGER,
+                                 ASN_INTEGER};
+constexpr u_char kFuncIndex[] = {ASN_INTEGER, ASN_INTEGER, ASN_INTEGER, ASN_INTEGER};
+
+// Column 7 is in range but has no value.
+constexpr mib::Column kSlotColumns[] = {
+    mib::index(1, 1),
+    mib::index(2, 2),
+    mib::index(3, 4),
+    mib::bytes<&PciSlotRow::ids>(4),
+    mib::text<&PciSlotRow::name>(5),
+    mib::integer<&PciSlotRow::busWidth>(6),
+    mib::integer<&PciSlotRow::empty>(8),
+    mib::integer<&PciSlotRow::kind>(9),
+    mib::integer<&PciSlotRow::present>(10),
+    mib::constant(11, 0),
+    mib::constant(12, -1),
+    mib::constant(13, 0),
+};
+
+constexpr mib::Column kFuncColumns[] = {
+    mib::index(1, 1),
+    mib::index(2, 2),
+    mib::index(3, 3),
+    mib::bytes<&PciFuncRow::classBytes>(4),
+    mib::text<&PciFuncRow::classText>(5),
+    mib::integer<&PciFuncRow::deviceId>(6),
+    mib::integer<&PciFuncRow::vendorId>(7),
+    mib::integer<&PciFuncRow::revision>(8),
+    mib::integer<&PciFuncRow::interruptLine>(9),
+    mib::integer<&PciFuncRow::capabilities>(10),
+};
+
+int kvrSePciSlotTable_cache_load(netsnmp_container* container) {
+    return pcislot_container_load(container);
+}
+
+int kvrSePciFunctTable_cache_load(netsnmp_container* container) {
+    return pcifunc_load(container);
+}
+
+constexpr mib::TableSpec kSlotTable = {
+    .name = "kvrSePciSlotTable",
+    .tableOid = kSlotTableOid,
+    .index = kSlotIndex,
+    .columns = kSlotColumns,
+    .minColumn = 1,
+    .maxColumn = 13,
+    .cacheTimeout = 1200,
+    .cacheMode = mib::kCacheRebuild,
+    .load = kvrSePciSlotTable_cache_load,
+    .containerName = "PciSlotTable container",
+};
+
+constexpr mib::TableSpec kFuncTable = {
+    .name = "kvrSePciFunctTable",
+    .tableOid = kFuncTableOid,
+    .index = kFuncIndex,
+    .columns = kFuncColumns,
+    .minColumn = 1,
+    .maxColumn = 10,
+    .cacheTimeout = 1200,
+    .cacheMode = mib::kCacheRebuild,
+    .load = kvrSePciFunctTable_cache_load,
+    .containerName = "PciFuncTable container",
+};
 
 } // namespace
 
 extern "C" {
 
-void netsnmp_arch_pci_init(void) {
-    if (g_pciInitialised)
-        return;
-    g_pciInitialised = true;
-    int n = getPciDeviceCount(0);
-    PciDeviceInfo* tbl = n > 0 ? static_cast<PciDeviceInfo*>(calloc(n, sizeof(PciDeviceInfo)))
-                               : nullptr;
-    if (tbl != nullptr && getPciDeviceInfo(tbl, n, 0) != 0) {
-        free(tbl);
-        tbl = nullptr;
-    }
-    logDebug("pci_vmware: PciCommon returns pciTbl %p and %d pci devices.\n",
-             static_cast<void*>(tbl), n);
-    if (tbl != nullptr && n > 0) {
-        g_pciTbl = tbl;
-        g_pciCount = n;
-    } else {
-        free(tbl);
-    }
+void initialize_table_kvrSePciSlotTable(void) {
+    mib::registerTable(kSlotTable);
 }
 
-void netsnmp_arch_pci_deinit(void) {
-    if (!g_pciInitialised)
-        return;
-    free(g_pciTbl);
-    g_pciTbl = nullptr;
-    g_pciCount = 0;
-    g_pciInitialised = false;
-}
-
-PciDeviceInfo* kvrSe_pci_copy(int* count) {
-    *count = g_pciCount;
-    return g_pciTbl;
+void initialize_table_kvrSePciFunctTable(void) {
+    mib::registerTable(kFuncTable);
 }
 
 void init_kvrStdPciTable(void) {
     netsnmp_arch_pci_init();
+    initialize_table_kvrSePciSlotTable();
+    initialize_table_kvrSePciFunctTable();
     netsnmp_arch_nvme_init();
     init_kvrSePcieDisk();
 }

@@ -5,6 +5,9 @@ extern "C" {
 void init_kvrStdPciTable(void);
 void kvrSe_deinit(void);
 void check_nvme_status(void);
+// The PCI slot and function tables.
+void initialize_table_kvrSePciSlotTable(void);
+void initialize_table_kvrSePciFunctTable(void);
 // The module's PCI copy: taken once from the PCI device database, freed.
 void netsnmp_arch_pci_init(void);
 void netsnmp_arch_pci_deinit(void);
