@@ -5,6 +5,7 @@
 #include "dumpRaw.h"
 #include "logging.h"
 #include "pause.h"
+#include "vnicWs.h"
 
 #include <atomic>
 #include <cerrno>
@@ -164,16 +165,19 @@ int handshake(int fd, Form form, const uint8_t* request, int requestLength) {
     for (int wait = 0; wait < kHandshakeTries; ++wait) {
         if (!forward && stderrProgress())
             fputs(t.waiting, stderr);
-        pollfd p{fd, POLLIN, 0};
-        int rc = devio::poll(&p, 1, kHandshakeWaitMs);
-        if (rc < 0) {
-            if (errno == EINTR)
+        // An answer the vNIC websocket already took in wakes no poll.
+        if (!vnicPending(fd)) {
+            pollfd p{fd, POLLIN, 0};
+            int rc = devio::poll(&p, 1, kHandshakeWaitMs);
+            if (rc < 0) {
+                if (errno == EINTR)
+                    continue;
+                logWithPriority(LOG_ERR, t.poll, errno);
+                return -1;
+            }
+            if (rc == 0 || !(p.revents & POLLIN))
                 continue;
-            logWithPriority(LOG_ERR, t.poll, errno);
-            return -1;
         }
-        if (rc == 0 || !(p.revents & POLLIN))
-            continue;
         if (!forward && g_klixDumpEnabled)
             fprintf(stderr, "going to read = %d\n", answerSize);
         memset(answer, 0, sizeof answer);

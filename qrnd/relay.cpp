@@ -9,6 +9,7 @@
 #include "qrndLink.h"
 #include "hostFlags.h"
 #include "vnicPhase1.h"
+#include "vnicWs.h"
 #include "zavCliPipe.h"
 
 #include <cerrno>
@@ -238,7 +239,14 @@ void restoreStopSignals() {
         // Shutdown timers started by this child end as zombies until reaped.
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        int rc = poll(g_set, static_cast<nfds_t>(g_setSize), 10000);
+        // Packets the vNIC websocket already took in wake no poll: while any
+        // wait, the link is served as readable without waiting.
+        bool pending = g_setSize == 2 && vnicPending(g_qrndLinkFd);
+        int rc = poll(g_set, static_cast<nfds_t>(g_setSize), pending ? 0 : 10000);
+        if (rc >= 0 && pending) {
+            g_set[1].revents |= POLLIN;
+            rc = 1;
+        }
         if (rc < 0) {
             logQrndDebug("qrnd_forward(): poll failed - rc [%d] - errno [%d]. Sleeping for 5 "
                          "seconds before exit.\n",
