@@ -161,3 +161,15 @@ def test_properties_failure_raises_none(agent, trapd):
     t = trapd.wait_for(RESTORED, count=2, timeout=10)[-1]
     assert dict(varbinds(t))[f"{PHYS}.14.1"] == 2
     assert [x.trap_oid for x in nic_traps(trapd)[before:]] == [RESTORED]
+
+
+def test_vnic_gone_leaves_its_rows(agent, trapd):
+    assert snmpget("1.3.6.1.2.1.2.1.0", UDP)[0].value == 10
+    with open(f"{PROFILE}/network-nic-list.txt") as f:
+        lines = [line for line in f if not line.startswith("vusb0")]
+    write(f"{PROFILE}/network-nic-list.txt", "".join(lines))
+    assert snmpget("1.3.6.1.2.1.2.1.0", UDP)[0].value == 9
+    advance(61)  # past the tables' cache
+    for table in (PHYS, "1.3.6.1.4.1.232.18.2.2.1.1", IF):
+        rows = {v.oid.rsplit(".", 1)[1] for v in snmpwalk(f"{table}.1", UDP)}
+        assert rows == {str(n) for n in range(1, 10)}, table
