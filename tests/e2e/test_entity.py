@@ -28,9 +28,9 @@ SNMP_GET = "localcli --formatter=xml system snmp get"
 SCRIPT = "python /opt/zavdv/data/intf-mgmt.py"
 
 PHYSICAL_ROW = {  # smbios.json of the default profile
-    "1.1": 1, "2.1": b"CVL Vyr Server DL380 Gen11", "3.1": "0.0", "4.1": 0, "5.1": 4,
+    "1.1": 1, "2.1": b"CVL Vyr Server ZX380 Mk 11", "3.1": "0.0", "4.1": 0, "5.1": 4,
     "6.1": -1, "7.1": b"smbios", "8.1": b"", "9.1": b"U54 v2.30", "10.1": b"",
-    "11.1": b"CZ2D1F0ABC", "12.1": b"CVL", "13.1": b"Vyr Server DL380 Gen11",
+    "11.1": b"CZ2D1F0ABC", "12.1": b"CVL", "13.1": b"Vyr Server ZX380 Mk 11",
     "14.1": b"", "15.1": b"", "16.1": 1,
     "17.1": bytes([0x07, 0xE8, 3, 14, 0, 0, 0, 0]),        # 03/14/2024
     "18.1": b"urn:uuid:50313233-3135-5331-4e0a-0b0c0d0e0f10",

@@ -187,7 +187,7 @@ TEST(SmbiosDmidecodeTest, ProfileTableMatchesDmidecode) {
     auto bios = fields(run(std::string("dmidecode --from-dump ") + kImage + " -t 0 2>/dev/null"));
     EXPECT_EQ(bios["Vendor"], "CVL");
     EXPECT_EQ(bios["Release Date"], "03/14/2024");
-    EXPECT_EQ(sys["Product Name"], "Vyr Server DL380 Gen11");
+    EXPECT_EQ(sys["Product Name"], "Vyr Server ZX380 Mk 11");
     EXPECT_EQ(asReader(sys["Version"]), "Undefined");
     EXPECT_EQ(expectedUuid(sys["UUID"]), "50313233-3135-5331-4e0a-0b0c0d0e0f10");
     EXPECT_EQ(sys["Family"], "Vyr Server");

@@ -62,7 +62,7 @@ TEST_F(SmbiosTest, ProfileTableRecords) {
     ASSERT_EQ(n, 1);
     EXPECT_EQ(sys->hdr.handle, 0x100);
     EXPECT_STREQ(sys->manufacturer, "CVL");
-    EXPECT_STREQ(sys->productName, "Vyr Server DL380 Gen11");
+    EXPECT_STREQ(sys->productName, "Vyr Server ZX380 Mk 11");
     EXPECT_STREQ(sys->version, "Undefined"); // string number 0
     EXPECT_STREQ(sys->serialNumber, "CZ2D1F0ABC");
     EXPECT_STREQ(sys->uuid, "50313233-3135-5331-4e0a-0b0c0d0e0f10");
