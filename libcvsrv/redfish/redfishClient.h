@@ -6,6 +6,7 @@
 #include "httpClient.h"
 #include "httpRecords.h"
 #include "klix.h"
+#include "tpmLog.h"
 
 #include <rapidjson/document.h>
 
@@ -33,6 +34,7 @@ class Transport {
     virtual bool LoginNeedsToken() const { return false; }
 
   protected:
+    friend class Client; // the application-id logins take their session alike
     void ExtractSessionInfoFromLoginResponse(const HttpResponse& response);
 
     Client* m_client;
@@ -94,6 +96,14 @@ class Client {
     void Reset();
     CVSRV_RC Login(const KLIX_CREDENTIALS* credentials);
     CVSRV_RC Login(const char* user, const char* password);
+    // Logins of a host application by the token kept for its id in the token
+    // store: the derived token (rotating the stored one on success), or the
+    // older form sending the stored token itself; the split form takes
+    // "id:salt". Over the vNIC only. (Two C texts are a user and password.)
+    CVSRV_RC Login(const cvsrv::String& appId, const cvsrv::String& appName,
+                   const cvsrv::String& salt, const cvsrv::String& ownerAuth = cvsrv::String());
+    CVSRV_RC Login(const cvsrv::String& appId, const cvsrv::String& salt);
+    CVSRV_RC Login(const cvsrv::String& appIdAndSalt);
     CVSRV_RC UseAuthToken(const char* token, const char* location);
     CVSRV_RC Logout();
     CVSRV_RC Transaction(HttpRequest* request, HttpResponse* response);
@@ -135,6 +145,10 @@ class Client {
     friend class LocalTransport;
 
     CVSRV_RC Done(CVSRV_RC rc) { return m_lastResult = rc; }
+    CVSRV_RC AppLoginChecks(const TpmLogContext& log, const cvsrv::String& appId,
+                            const cvsrv::String* appName, const cvsrv::String& salt);
+    CVSRV_RC AppSession(const TpmLogContext& log, const cvsrv::String& appId,
+                        HttpResponse& response);
     void SetSession(const cvsrv::String& token, const cvsrv::String& location);
     void ClearSession();
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <map>
 #include <openssl/evp.h>
 #include <string>
 #include <sys/file.h>
@@ -535,16 +536,32 @@ CVSRV_RC TPMUtilityCFGImpl::WriteVitalFile(const String& id, const Bytes& bytes)
     return CVSRV_RC_Success;
 }
 
+namespace {
+// Folders whose lock this process holds, with their nesting depth.
+std::map<std::string, int>& HeldFolders() {
+    static std::map<std::string, int> held;
+    return held;
+}
+} // namespace
+
 VitalFolderLock::VitalFolderLock(const String& id, int waitMs) {
     const char* dir = VitalDirectoryMap(id);
     if (dir == nullptr)
         return;
+    m_dir = dir;
+    auto it = HeldFolders().find(dir);
+    if (it != HeldFolders().end()) {
+        ++it->second;
+        m_nested = true;
+        return;
+    }
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
     for (int waited = 0;; waited += 10) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
             m_fd = fd;
+            HeldFolders()[dir] = 1;
             return;
         }
         if (errno != EWOULDBLOCK || waited >= waitMs)
@@ -555,7 +572,12 @@ VitalFolderLock::VitalFolderLock(const String& id, int waitMs) {
 }
 
 VitalFolderLock::~VitalFolderLock() {
+    if (m_nested) {
+        --HeldFolders()[m_dir];
+        return;
+    }
     if (m_fd >= 0) {
+        HeldFolders().erase(m_dir);
         flock(m_fd, LOCK_UN);
         close(m_fd);
     }

@@ -162,16 +162,20 @@ class TPMUtilityCFGImpl : public TPMUtility {
 // An exclusive lock on the vital folder of an id, for one read-modify-write
 // of its file (the rename replaces the file's inode, so the folder is what
 // stays). Waits at most the given time; held() tells whether it was taken.
+// Nests within a process: an inner lock on a folder this process holds
+// counts as held and leaves the lock to the outer one.
 class VitalFolderLock {
   public:
     explicit VitalFolderLock(const cvsrv::String& hostAppId, int waitMs = 10000);
     ~VitalFolderLock();
     VitalFolderLock(const VitalFolderLock&) = delete;
     VitalFolderLock& operator=(const VitalFolderLock&) = delete;
-    bool held() const { return m_fd >= 0; }
+    bool held() const { return m_fd >= 0 || m_nested; }
 
   private:
     int m_fd = -1;
+    bool m_nested = false;
+    const char* m_dir = nullptr;
 };
 
 // The vital directory of an id's last four characters; nullptr for none.

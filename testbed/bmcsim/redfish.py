@@ -24,7 +24,8 @@ replaces the whole body), the session collection
 "/redfish/v1/SessionService/Sessions" (POST with UserName/Password of
 control "accounts", default admin/password: 201, "X-Auth-Token", Location;
 wrong: 401), DELETE of a live session, control "redfish_resources" {path:
-json} for more. Every other path needs a live "X-Auth-Token" or Basic
+json} for more; host application accounts and their session logins are
+appaccounts.py's. Every other path needs a live "X-Auth-Token" or Basic
 credentials (401 otherwise). The live-session count is kept in
 sessions.json ({"live": N}).
 
@@ -58,6 +59,7 @@ import threading
 import time
 
 from testbed.lib import secret_registry
+import appaccounts
 
 SESSIONS = "/redfish/v1/SessionService/Sessions"
 # The BMC's end of the vNIC link, as the sandbox puts it on lo.
@@ -178,6 +180,7 @@ class Model:
     def __init__(self, sim, sessions):
         self.sim = sim
         self.sessions = sessions
+        self.apps = appaccounts.AppAccounts(sim.state_dir)
 
     def fault(self, name):
         return self.sim.fault(name)
@@ -252,6 +255,13 @@ class Model:
             return json_response(200, {"Members@odata.count": self.sessions.count()}), notes
         if base in resources:
             return json_response(200, resources[base]), notes
+        query = path.split("?", 1)[1] if "?" in path else ""
+        app = self.apps.handle(method, base, query, headers, body, self.fault, notes)
+        if app is not None:
+            status, doc, extra = app
+            if doc is None:
+                return Response(status, b"", extra), notes
+            return json_response(status, doc, extra), notes
         return json_response(404, {"error": "not found"}), notes
 
     def login(self, body, host, notes):
@@ -262,6 +272,11 @@ class Model:
         if not isinstance(doc, dict):
             notes["login"] = "bad body"
             return json_response(400, {"error": "malformed"})
+        if "HostAppId" in doc and "UserName" not in doc:
+            status, made, error = self.apps.login(doc, self.sessions, self.fault, notes)
+            if made is None:
+                return json_response(status, error)
+            return self.session_answer(made[0], made[1], host)
         user, password = doc.get("UserName"), doc.get("Password")
         if isinstance(password, str):
             secret_registry.register(password, "Redfish login password")
@@ -272,6 +287,9 @@ class Model:
         token, sid = self.sessions.create()
         notes["login"] = "ok"
         notes["session"] = sid
+        return self.session_answer(token, sid, host)
+
+    def session_answer(self, token, sid, host):
         where = "%s/%d" % (SESSIONS, sid)
         if self.fault("redfish_location") == "absolute":
             where = "https://%s%s" % (host or "vnic", where)

@@ -1,5 +1,7 @@
 // The application-token derivation against `openssl kdf` run by the test on
-// the same inputs (feedback mode, HMAC-SHA-384, the key's SHA-384 as seed).
+// the same inputs (feedback mode, HMAC-SHA-384, the key's SHA-384 as seed)
+// and against the simulated BMC's Python.
+#include "../vnic/tokenTestSupport.h"
 #include "redfishClient.h"
 
 #include <cstdio>
@@ -10,6 +12,8 @@
 
 namespace {
 
+using zavtest::run;
+
 std::string hex(const uint8_t* p, size_t n) {
     std::string s;
     char two[3];
@@ -18,19 +22,6 @@ std::string hex(const uint8_t* p, size_t n) {
         s += two;
     }
     return s;
-}
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    char buf[256];
-    while (p && fgets(buf, sizeof buf, p))
-        out += buf;
-    if (p)
-        pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
 }
 
 // openssl prints the key as colon-separated upper-case pairs.
@@ -63,6 +54,10 @@ TEST(Kbkdf, AppTokenAgreesWithOpenssl) {
     std::string expected = opensslKbkdf(hex(key, 16), hex(seed, 48), label, context);
     ASSERT_EQ(expected.size(), 32u);
     EXPECT_EQ(std::string(out.c_str(), out.Length()), expected);
+    // The simulated BMC's own derivation agrees too.
+    EXPECT_EQ(run("/usr/bin/python3 " + std::string(std::getenv("ZAV_TESTBED")) +
+                  "/bmcsim/appaccounts.py derive " + token + " " + label + " " + context),
+              expected);
 }
 
 TEST(Kbkdf, Refusals) {

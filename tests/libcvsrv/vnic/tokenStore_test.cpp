@@ -1,6 +1,7 @@
 // The application-token store against swtpm and an independent cipher in
 // Python: the vital file's blob, slot rules and failure table.
 #include "constants.h"
+#include "tokenTestSupport.h"
 #include "tokenStore.h"
 
 #include <cstdio>
@@ -8,15 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using zavtest::readAll;
+using zavtest::run;
+using zavtest::writeAll;
 using cvsrv::String;
 using Vyr::VNIC::Bytes;
 
@@ -33,60 +32,6 @@ std::string id(int n) {
     return buf;
 }
 std::string token(char c) { return std::string(32, c); }
-
-Bytes readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void writeAll(const std::string& path, const Bytes& b) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
-}
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    char buf[256];
-    while (p && fgets(buf, sizeof buf, p))
-        out += buf;
-    if (p)
-        pclose(p);
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
-
-class Swtpm {
-  public:
-    Swtpm() {
-        fs::remove_all("/tmp/swtpm");
-        fs::create_directories("/tmp/swtpm");
-        m_pid = fork();
-        if (m_pid == 0) {
-            execlp("swtpm", "swtpm", "socket", "--tpm2", "--server", "type=tcp,port=2321", "--ctrl",
-                   "type=tcp,port=2322", "--tpmstate", "dir=/tmp/swtpm", "--flags",
-                   "not-need-init,startup-clear", nullptr);
-            _exit(127);
-        }
-        for (int i = 0; i < 200; ++i) {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(2321);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            close(s);
-            if (up)
-                return;
-            usleep(20000);
-        }
-    }
-    ~Swtpm() {
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-    }
-
-  private:
-    pid_t m_pid = -1;
-};
 
 class TokenStore : public ::testing::Test {
   protected:
@@ -117,7 +62,7 @@ class TokenStore : public ::testing::Test {
 } // namespace
 
 TEST_F(TokenStore, FirstSaveDrawsFromTheTpmAndPythonDecrypts) {
-    Swtpm tpm;
+    zavtest::Swtpm tpm;
     ASSERT_EQ(save(kId, token('a')), CVSRV_RC_Success);
     Bytes first = readAll(kFile);
     ASSERT_EQ(first.size(), 770u);
@@ -150,7 +95,7 @@ TEST_F(TokenStore, ReadsATokenStoredWithTheSha256Key) {
 }
 
 TEST_F(TokenStore, SlotRules) {
-    Swtpm tpm;
+    zavtest::Swtpm tpm;
     const std::string a = kId, b = id(2);
     ASSERT_EQ(save(a, token('a')), 0);
     ASSERT_EQ(save(b, token('b')), 0);
@@ -174,7 +119,7 @@ TEST_F(TokenStore, SlotRules) {
 }
 
 TEST_F(TokenStore, FilesThatDoNotParse) {
-    Swtpm tpm;
+    zavtest::Swtpm tpm;
     ASSERT_EQ(save(kId, token('a')), 0);
     const Bytes good = readAll(kFile);
     struct Case {
