@@ -5,7 +5,6 @@
 #include "redfishClient.h"
 #include "tokenStore.h"
 
-#include <cctype>
 #include <sys/stat.h>
 
 using cvsrv::String;
@@ -15,15 +14,6 @@ namespace redfish {
 namespace {
 
 constexpr char kSessionsPath[] = "/redfish/v1/SessionService/Sessions/";
-
-bool IsHexToken(const String& token) {
-    if (token.Length() != 32)
-        return false;
-    for (uint32_t i = 0; i < 32; ++i)
-        if (!isxdigit(static_cast<unsigned char>(token[i])))
-            return false;
-    return true;
-}
 
 // The session body of a derived token (computed) or of the stored token.
 String SessionBody(bool computed, const String& token, const String* appName, const String& appId) {
@@ -53,7 +43,7 @@ CVSRV_RC RetrieveStoredToken(const TpmLogContext& log, Vyr::VNIC::TPMUtility& st
         log.Log(TPMLOG_Error, "RetrieveAppToken failed");
         return rc;
     }
-    if (!IsHexToken(stored)) {
+    if (!Vyr::VNIC::IsAppTokenText(stored)) {
         log.Log(TPMLOG_Error, "RetrieveAppToken gave no valid app token");
         return CVSRV_RC_InvalidParameter;
     }

@@ -422,6 +422,15 @@ Bytes AppTokenFixedBlob::GetAESKey() const { return Bytes(&m_bytes[kKeyAt], &m_b
 
 // ---------------------------------------------------------------- file layer
 
+bool IsAppTokenText(const String& token) {
+    if (token.Length() != kTokenSize)
+        return false;
+    for (uint32_t i = 0; i < kTokenSize; ++i)
+        if (!isxdigit(static_cast<unsigned char>(token[i])))
+            return false;
+    return true;
+}
+
 const char* VitalDirectoryMap(const String& id) {
     static const struct {
         const char* key;

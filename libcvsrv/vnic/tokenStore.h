@@ -178,6 +178,10 @@ class VitalFolderLock {
     const char* m_dir = nullptr;
 };
 
+// Whether a text is a token as the store and the BMC hold them: 32
+// hexadecimal characters.
+bool IsAppTokenText(const cvsrv::String& token);
+
 // The vital directory of an id's last four characters; nullptr for none.
 const char* VitalDirectoryMap(const cvsrv::String& hostAppId);
 

@@ -2,74 +2,21 @@
 // with the token store over swtpm: the stored token follows the BMC's
 // rotation, checked by the test's own Python (the store's cipher and the
 // simulator's derivation).
-#include "../vnic/tokenTestSupport.h"
-#include "redfishClient.h"
-#include "redfishTestSupport.h"
-#include "tokenStore.h"
+#include "../vnic/appSimTest.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
-namespace fs = std::filesystem;
 using cvsrv::String;
+using namespace zavtest::app;
 using zavtest::readAll;
-using zavtest::run;
 
 namespace {
 
-constexpr const char* kId = "77f3d7a2-fe50-3a19-c5ee-a6fbe3a8ccf3";
-constexpr const char* kName = "ZAV";
-constexpr const char* kSalt = "salt-of-the-application-login-tests";
-const std::string kDir = "/opt/zavdv/vital/";
-const std::string kFile = kDir + "AppToken.dat";
-const std::string kAccounts = "/run/testbed/bmc-redfish/appaccounts.json";
-const std::string kSeed = "00112233445566778899aabbccddeeff";
-
-std::string Python(const std::string& args) {
-    return run("/usr/bin/python3 " + args);
-}
-// The simulator's own derivation of a token.
-std::string Derive(const std::string& token) {
-    return Python(std::string(std::getenv("ZAV_TESTBED")) + "/bmcsim/appaccounts.py derive " + token +
-                  " " + kName + " " + kId);
-}
-// The stored token of slot 0, decrypted by the test's own cipher.
-std::string Stored(const char* salt = kSalt) {
-    return Python(std::string(ZAV_TOKEN_CHECK) + " decrypt " + kFile + " 0 " + salt);
-}
-
-class AppLogin : public zavtest::RedfishSimTest {
+class AppLogin : public zavtest::AppSimTest {
   protected:
-    void SetUp() override {
-        RedfishSimTest::SetUp();
-        fs::remove_all(kDir);
-        fs::create_directories(kDir);
-        zavtest::writeAll(kFile, {});
-        StartBmc();
-        ASSERT_EQ(VNIC::SaveAppToken(kId, kSeed.c_str(), kSalt, ""), 0);
-        SetAccount(kSeed);
-    }
-    void TearDown() override {
-        umount("/opt/zavdv/vital");
-        RedfishSimTest::TearDown();
-    }
-    void SetAccount(const std::string& token, bool active = true) {
-        std::ofstream(kAccounts) << "[{\"Id\": \"1\", \"HostAppId\": \"" << kId
-                                 << "\", \"HostAppName\": \"" << kName << "\", \"token\": \"" << token
-                                 << "\", \"active\": " << (active ? "true" : "false") << "}]";
-    }
-    std::string AccountToken() const {
-        return Python("-c 'import json,sys; print(json.load(open(sys.argv[1]))[0][\"token\"])' " +
-                      kAccounts);
-    }
-    std::vector<std::string> SessionPosts() const {
-        return bmc->requests({"\"event\": \"request\"", "\"method\": \"POST\"",
-                              "\"path\": \"/redfish/v1/SessionService/Sessions/\""});
-    }
     CVSRV_RC Login(redfish::Client& c, const char* salt = kSalt) { return c.Login(kId, kName, salt); }
-
-    zavtest::Swtpm tpm;
 };
 
 TEST_F(AppLogin, EachLoginRotatesTheStoredTokenWithTheBmc) {
