@@ -9,6 +9,7 @@
 #include "vnic.h"
 #include "vnicDefaults.h"
 #include "resultCodes.h"
+#include "tokenStore.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -116,5 +117,9 @@ char* redfishLoginWithCreds(const char* user, const char* password) {
         copy[token.Length()] = '\0';
     }
     return copy;
+}
+
+int appIdExistsInTpm(const char* hostAppId, bool* exists) {
+    return VNIC::AppIdExistsInTPM(cvsrv::String::Copy(hostAppId ? hostAppId : ""), exists);
 }
 }

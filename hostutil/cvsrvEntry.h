@@ -31,4 +31,6 @@ int checkVnicReadyToUse(void);
 // A Redfish session on the BMC's built-in vNIC address, left open: its token
 // as a malloc'd text for the caller to free, or null.
 char* redfishLoginWithCreds(const char* user, const char* password);
+// Whether the token store holds a token of the id; the store's result code.
+int appIdExistsInTpm(const char* hostAppId, bool* exists);
 }
