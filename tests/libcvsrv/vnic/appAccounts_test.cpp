@@ -138,6 +138,28 @@ TEST_F(AppAccounts, MatchingByTheLastFourCharacters) {
     EXPECT_EQ(Sessions(), 0);
 }
 
+TEST_F(AppAccounts, ReactivationRacingRotationsEndsWithTheBmcsToken) {
+    ASSERT_EQ(Create(), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        int failed = 0;
+        for (int i = 0; i < 10; ++i) {
+            redfish::Client c("vnic:");
+            failed += c.Login(String(kId), String(kName), String(kSalt)) != 0;
+        }
+        _exit(failed);
+    }
+    int failed = 0;
+    for (int i = 0; i < 4; ++i)
+        failed += Reactivate() != 0;
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(Stored(), AccountToken());
+    EXPECT_EQ(Sessions(), 0);
+}
+
 TEST_F(AppAccounts, ReactivateAnswers) {
     ASSERT_EQ(Create(), 0);
     const auto file = readAll(kFile);
