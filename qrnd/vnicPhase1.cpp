@@ -203,11 +203,16 @@ bool runPhase1(const Phase1Ops& ops, redfish::Client& client) {
     }
 }
 
+// Phase 1's session, joxdv's for the daemon's whole life; kept here as well
+// as in g_vnicAuthToken, which relay-child renewals point elsewhere.
+char* g_handedOverToken = nullptr;
+
 void handOverSession(redfish::Client& client) {
     const cvsrv::String& token = client.SessionToken();
     // The process's session token for its whole life: the websocket and
     // every relay child read it.
     char* copy = strdup(token.c_str());
+    g_handedOverToken = copy;
     g_vnicAuthToken = copy;
     send_token(copy);
     client.KeepSessionOnDestruction();
