@@ -3,6 +3,7 @@
 // rotation, checked by the test's own Python (the store's cipher and the
 // simulator's derivation).
 #include "../vnic/appSimTest.h"
+#include "constants.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -120,6 +121,20 @@ TEST_F(AppLogin, RefusedBeforeAnyRequest) {
     }
     redfish::Client c("vnic:");
     EXPECT_EQ(c.Login(String("no-colon")), CVSRV_RC_InvalidParameter);
+    {
+        // The system UUID (part of the key) changed since the token was saved.
+        const std::string smbios = "/vmfs/devices/char/mem/smbios";
+        const auto table = readAll(smbios);
+        ASSERT_EQ(Python("-c 'import sys\np = sys.argv[1]; b = bytearray(open(p, \"rb\").read()); at = 0x1F\n"
+                         "while b[at] != 1:\n    e = at + b[at + 1]\n    while b[e:e + 2] != b\"\\0\\0\": e += 1\n"
+                         "    at = e + 2\nb[at + 8] ^= 0xFF; open(p, \"wb\").write(b)' " + smbios),
+                  "");
+        cvsrv::g_smbios.Unload();
+        redfish::Client moved("vnic:");
+        EXPECT_EQ(moved.Login(kId, kName, kSalt), CVSRV_RC_InvalidParameter);
+        zavtest::writeAll(smbios, table);
+        cvsrv::g_smbios.Unload();
+    }
     EXPECT_TRUE(SessionPosts().empty());
     EXPECT_EQ(readAll(kFile), original);
 }
