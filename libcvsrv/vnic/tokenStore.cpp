@@ -594,18 +594,40 @@ VitalFolderLock::~VitalFolderLock() {
 
 // ---------------------------------------------------------------- store operations
 
+namespace {
+
+// The blob of the form's id; false (status and line set) when it cannot be read.
+bool FetchForForm(TPMResponseForm& form, const TpmLogContext& log, AppTokenFixedBlob& blob,
+                  bool& found) {
+    CVSRV_RC rc = TPMUtilityCFGImpl::FetchBlob(form.hostAppId, blob, found);
+    if (rc == CVSRV_RC_Success)
+        return true;
+    form.status = rc;
+    log.Log(TPMLOG_Error, "FetchBlob failed");
+    return false;
+}
+
+// A cipher request on the blob's IV and key field.
+void CipherRequest(EncryptDecryptResponseForm& cipher, const AppTokenFixedBlob& blob,
+                   const String& id, const Bytes& salt, const Bytes& input, bool encrypt) {
+    cipher.hostAppId = id;
+    cipher.keyField = blob.GetAESKey();
+    cipher.iv = blob.GetIV();
+    cipher.salt = salt;
+    cipher.input = input;
+    cipher.encrypt = encrypt;
+}
+
+} // namespace
+
 void TPMUtilityCFGImpl::SaveAppToken(SaveAppTokenRespForm& form) {
     TpmLogContext log = Log(form.hostAppId, cvsrv::kClassTPMUtilityCFGImpl, "SaveAppToken");
     try {
         VitalFolderLock lock(form.hostAppId);
         AppTokenFixedBlob blob;
         bool found = false;
-        CVSRV_RC rc = FetchBlob(form.hostAppId, blob, found);
-        if (rc != CVSRV_RC_Success) {
-            form.status = rc;
-            log.Log(TPMLOG_Error, "FetchBlob failed");
+        if (!FetchForForm(form, log, blob, found))
             return;
-        }
         if (!found) {
             ConnectTPM(form.hostAppId);
             Bytes iv = m_tpm.GetRandom(16);
@@ -620,19 +642,14 @@ void TPMUtilityCFGImpl::SaveAppToken(SaveAppTokenRespForm& form) {
             }
         }
         EncryptDecryptResponseForm cipher;
-        cipher.hostAppId = form.hostAppId;
-        cipher.keyField = blob.GetAESKey();
-        cipher.iv = blob.GetIV();
-        cipher.salt = form.salt;
-        cipher.input = form.token;
-        cipher.encrypt = true;
+        CipherRequest(cipher, blob, form.hostAppId, form.salt, form.token, true);
         EncryptDecrypt(cipher);
         if (cipher.status != CVSRV_RC_Success) {
             form.status = CVSRV_RC_EncryptDecryptFailed;
             log.Log(TPMLOG_Error, "TPM_EncryptDecryptFailed");
             return;
         }
-        rc = blob.SetAppToken(form.hostAppId, cipher.output);
+        CVSRV_RC rc = blob.SetAppToken(form.hostAppId, cipher.output);
         if (rc != CVSRV_RC_Success) {
             form.status = rc;
             log.Log(TPMLOG_Error, "SetAppToken Failed");
@@ -659,12 +676,8 @@ void TPMUtilityCFGImpl::RetrieveAppToken(RetrieveAppTokenRespForm& form) {
     try {
         AppTokenFixedBlob blob;
         bool found = false;
-        CVSRV_RC rc = FetchBlob(form.hostAppId, blob, found);
-        if (rc != CVSRV_RC_Success) {
-            form.status = rc;
-            log.Log(TPMLOG_Error, "FetchBlob failed");
+        if (!FetchForForm(form, log, blob, found))
             return;
-        }
         if (!found) {
             form.status = CVSRV_RC_Success;
             form.found = false;
@@ -672,19 +685,14 @@ void TPMUtilityCFGImpl::RetrieveAppToken(RetrieveAppTokenRespForm& form) {
             return;
         }
         Bytes encrypted;
-        rc = blob.GetAppToken(form.hostAppId, encrypted);
+        CVSRV_RC rc = blob.GetAppToken(form.hostAppId, encrypted);
         if (rc != CVSRV_RC_Success) {
             form.status = rc;
             log.Log(TPMLOG_Error, "GetAppToken Failed!");
             return;
         }
         EncryptDecryptResponseForm cipher;
-        cipher.hostAppId = form.hostAppId;
-        cipher.keyField = blob.GetAESKey();
-        cipher.iv = blob.GetIV();
-        cipher.salt = form.salt;
-        cipher.input = encrypted;
-        cipher.encrypt = false;
+        CipherRequest(cipher, blob, form.hostAppId, form.salt, encrypted, false);
         EncryptDecrypt(cipher);
         if (cipher.status != CVSRV_RC_Success) {
             form.found = false;
@@ -708,12 +716,8 @@ void TPMUtilityCFGImpl::RemoveAppToken(RemoveAppTokenRespForm& form) {
         VitalFolderLock lock(form.hostAppId);
         AppTokenFixedBlob blob;
         bool found = false;
-        CVSRV_RC rc = FetchBlob(form.hostAppId, blob, found);
-        if (rc != CVSRV_RC_Success) {
-            form.status = rc;
-            log.Log(TPMLOG_Error, "FetchBlob failed");
+        if (!FetchForForm(form, log, blob, found))
             return;
-        }
         if (!found) {
             form.status = CVSRV_RC_Success;
             log.Log(TPMLOG_Info, "No Blob Found!");
@@ -725,7 +729,7 @@ void TPMUtilityCFGImpl::RemoveAppToken(RemoveAppTokenRespForm& form) {
             return;
         }
         blob.RemoveAppToken(form.hostAppId);
-        rc = WriteVitalFile(form.hostAppId, blob.bytes());
+        CVSRV_RC rc = WriteVitalFile(form.hostAppId, blob.bytes());
         form.status = rc;
         if (rc != CVSRV_RC_Success)
             log.Log(TPMLOG_Error, "WriteVitalFile failed");
@@ -742,18 +746,14 @@ void TPMUtilityCFGImpl::GetAppIdsInBlob(TPMResponseForm& form, std::vector<Strin
     try {
         AppTokenFixedBlob blob;
         bool found = false;
-        CVSRV_RC rc = FetchBlob(form.hostAppId, blob, found);
-        if (rc != CVSRV_RC_Success) {
-            form.status = rc;
-            log.Log(TPMLOG_Error, "FetchBlob failed");
+        if (!FetchForForm(form, log, blob, found))
             return;
-        }
         if (!found) {
             form.status = CVSRV_RC_Success;
             log.Log(TPMLOG_Info, "No Blob Found!");
             return;
         }
-        rc = blob.GetAppIdsInBlob(form.hostAppId, ids);
+        CVSRV_RC rc = blob.GetAppIdsInBlob(form.hostAppId, ids);
         form.status = rc;
         if (rc != CVSRV_RC_Success)
             log.Log(TPMLOG_Error, "GetAppIdsInBlob failed!");
