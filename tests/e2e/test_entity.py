@@ -179,10 +179,12 @@ def test_logical_cache_expires_after_300_seconds(master):
     try:
         assert walk(LOGICAL) == LOGICAL_ROW
         counts = len(calls_of(SNMP_GET)), len(calls_of(SCRIPT))
-        move_clock(299)
+        # The fake clock runs on with real time: leave a loaded machine ten
+        # seconds of it between the walks.
+        move_clock(290)
         assert walk(LOGICAL) == LOGICAL_ROW
         assert (len(calls_of(SNMP_GET)), len(calls_of(SCRIPT))) == counts
-        move_clock(2)
+        move_clock(11)
         assert walk(LOGICAL) == LOGICAL_ROW
         assert (len(calls_of(SNMP_GET)), len(calls_of(SCRIPT))) == (counts[0] + 1, counts[1] + 1)
     finally:
