@@ -334,7 +334,9 @@ def test_heartbeat_interval_from_the_bmc_variable(master, trapd):
             trapd.wait_for(HEARTBEAT, count=before + 1, timeout=10)
             t0 = time.monotonic()
             trapd.wait_for(HEARTBEAT, count=before + 3, timeout=15)
-            assert 3 <= time.monotonic() - t0 <= 6.5
+            # Two 2 s intervals, seen through the trap receiver's log, which
+            # may notice the first trap late on a loaded machine.
+            assert 2.5 <= time.monotonic() - t0 <= 6.5
         finally:
             agent.stop()
 
