@@ -1,28 +1,29 @@
 #include "appAccountSteps.h"
 
 #include "appAccount.h"
+#include "appAccounts.h"
 
 namespace zav::app {
 
-// The service library has no application-id login, account creation,
-// reactivation or removal yet: until it does these answer "not supported",
-// so a stored token never opens a session and the tool's account commands
-// report that code.
+// The built-in id, name and salt go to the service library as borrowed
+// texts; user and password are the caller's, wiped by the caller.
 
-CVSRV_RC appIdLogin(redfish::Client& /*client*/) {
-    return CVSRV_RC_NotSupported;
+CVSRV_RC appIdLogin(redfish::Client& client) {
+    return client.Login(kHostAppId, kAppName, kAppTokenSalt);
 }
 
-CVSRV_RC createAccount(const char* /*user*/, const char* /*password*/) {
-    return CVSRV_RC_NotSupported;
+CVSRV_RC createAccount(const char* user, const char* password) {
+    return VNIC::GenerateAndSaveAppTokenWithoutOwnerAuth(kHostAppId, kAppName, kAppTokenSalt, user,
+                                                         password);
 }
 
-CVSRV_RC reactivateAccount(const char* /*user*/, const char* /*password*/) {
-    return CVSRV_RC_NotSupported;
+CVSRV_RC reactivateAccount(const char* user, const char* password) {
+    return VNIC::ReactivateAppTokenWithoutOwnerAuth(kHostAppId, kAppName, kAppTokenSalt, user,
+                                                    password);
 }
 
 CVSRV_RC removeAccount() {
-    return CVSRV_RC_NotSupported;
+    return VNIC::RemoveAppToken(kHostAppId, kAppName, kAppTokenSalt);
 }
 
 } // namespace zav::app

@@ -7,7 +7,8 @@
 
 namespace zav::app {
 
-// The application-id login on a client whose server is already set.
+// The application-id login (the derived token, rotating the stored one) on a
+// client whose server is already set.
 CVSRV_RC appIdLogin(redfish::Client& client);
 CVSRV_RC createAccount(const char* user, const char* password);
 CVSRV_RC reactivateAccount(const char* user, const char* password);
