@@ -118,8 +118,10 @@ def request(code, user, password, pid=None, gap=0.0, timeout=30.0):
 
 def read_token(wait=120.0):
     """Reads the token FIFO as joxdv does: one read, then close."""
-    if not os.path.lexists(TOKEN_FIFO):
+    try:
         os.mkfifo(TOKEN_FIFO, 0o600)
+    except FileExistsError:
+        pass  # qrndv made it first
     fd = os.open(TOKEN_FIFO, os.O_RDONLY | os.O_NONBLOCK)
     try:
         until = time.monotonic() + wait

@@ -151,7 +151,9 @@ def test_targets_and_host_that_go_wrong(receivers):
         assert third.community == "c" * 127
         assert q.lines("Unable to construct SNMP++ session, failed to send traps")
         assert q.lines("qrnrev: Sending trap [1.3.6.1.4.1.232.0.4242] to dest [127.0.0.3]")
-        # Said once by each of the two processes, not once per trap.
+        # Said once by each of the two processes, not once per trap; the
+        # session process may say it after the listener has sent the traps.
+        q.wait_line("vmk0 has no IPv4 address", count=2)
         assert len(q.lines("vmk0 has no IPv4 address")) == 2
         no_community_in_syslog(q, long[:20])
     finally:
