@@ -102,19 +102,19 @@ char* redfishLoginWithCreds(const char* user, const char* password) {
     redfish::Client client(url.c_str());
     logDebug("username is: %s", user ? user : "");
     CVSRV_RC rc = client.Login(user, password);
-    if (rc != CVSRV_RC_Success) {
+    if (rc != CVSRV_RC_Success)
         logWithPriority(LOG_DEBUG,
                         "redfish.Login with Username/Password(1): return code: %d message: %s \n",
                         rc, GetResultCodeText(rc));
-        return nullptr;
-    }
-    // The session outlives the client: the caller holds its token.
+    // The session outlives the client: the caller holds its token. A failed
+    // login has none, and the caller gets an empty text.
     client.KeepSessionOnDestruction();
     const cvsrv::String& token = client.SessionToken();
-    char* copy = static_cast<char*>(malloc(token.Length() + 1));
+    size_t length = rc == CVSRV_RC_Success ? token.Length() : 0;
+    char* copy = static_cast<char*>(malloc(length + 1));
     if (copy != nullptr) {
-        memcpy(copy, token.c_str(), token.Length());
-        copy[token.Length()] = '\0';
+        memcpy(copy, token.c_str(), length);
+        copy[length] = '\0';
     }
     return copy;
 }

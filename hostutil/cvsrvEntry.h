@@ -29,7 +29,8 @@ int OsKcsExecCmd(KcsRequest* request);
 // answers on the vNIC).
 int checkVnicReadyToUse(void);
 // A Redfish session on the BMC's built-in vNIC address, left open: its token
-// as a malloc'd text for the caller to free, or null.
+// as a malloc'd text for the caller to free: empty when the login failed,
+// null only when no memory was left.
 char* redfishLoginWithCreds(const char* user, const char* password);
 // Whether the token store holds a token of the id; the store's result code.
 int appIdExistsInTpm(const char* hostAppId, bool* exists);

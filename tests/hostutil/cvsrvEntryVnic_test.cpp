@@ -25,7 +25,10 @@ TEST(CvsrvEntryVnic, ReadinessAndALoginThatStaysOpen) {
     {
         zavtest::BmcSim bmc(7, kDir);
         EXPECT_EQ(checkVnicReadyToUse(), 0);
-        EXPECT_EQ(redfishLoginWithCreds("admin", "wrong"), nullptr);
+        char* refused = redfishLoginWithCreds("admin", "wrong");
+        ASSERT_NE(refused, nullptr);
+        EXPECT_STREQ(refused, "");
+        free(refused);
         char* token = redfishLoginWithCreds("admin", "password");
         ASSERT_NE(token, nullptr);
         EXPECT_GT(strlen(token), 0u);

@@ -46,8 +46,24 @@ TEST_F(VnicEntryBmc, TokenLookupAndHandedOnSession) {
         HttpResponse r;
         EXPECT_EQ(c.Transaction("GET", "/redfish/v1/SessionService/Sessions", nullptr, nullptr, nullptr, &r), 0);
     }
-    EXPECT_EQ(redfishLoginWithCreds("admin", "wrong-password"), nullptr);
-    EXPECT_TRUE(zavtest::findSyslog("redfish.Login with Username/Password(1): return code: -8"));
+    // A failed login hands back an empty text, never a null pointer.
+    struct Failure {
+        const char* user;
+        const char* password;
+        const char* line;
+    } failures[] = {
+        {"admin", "wrong-password", "redfish.Login with Username/Password(1): return code: -8 "},
+        {"", "password", "redfish.Login with Username/Password(1): return code: -2 "},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.line);
+        char* empty = redfishLoginWithCreds(f.user, f.password);
+        ASSERT_NE(empty, nullptr);
+        EXPECT_STREQ(empty, "");
+        free(empty);
+        EXPECT_TRUE(zavtest::findSyslog(f.line));
+        EXPECT_EQ(Sessions(), 1); // nothing opened
+    }
     for (const auto& line : zavtest::readSyslog()) {
         EXPECT_EQ(line.msg.find("password"), std::string::npos) << line.msg;
         EXPECT_EQ(line.msg.find(session), std::string::npos);
