@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <map>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -67,10 +69,29 @@ bool IsHex32(const Bytes& b) {
     return true;
 }
 
+// Removes the temporary files of writers that died before their rename (a
+// kill during a save), so they do not pile up in the vital folder.
+void RemoveOrphanedTemporaries(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    while (const dirent* e = readdir(d)) {
+        int pid = 0, end = 0;
+        long nsec = 0;
+        if (sscanf(e->d_name, ".AppToken.%d.%ld.tmp%n", &pid, &nsec, &end) != 2 ||
+            e->d_name[end] != '\0' || pid <= 0)
+            continue;
+        if (kill(pid, 0) != 0 && errno == ESRCH)
+            unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
+
 // Writes bytes into a new file beside path, flushed, then renamed over it:
 // the old file stays whole until the new one is.
 CVSRV_RC ReplaceFile(const std::string& path, const Bytes& bytes) {
     std::string dir = path.substr(0, path.rfind('/') + 1);
+    RemoveOrphanedTemporaries(dir);
     char tmp[4096];
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);

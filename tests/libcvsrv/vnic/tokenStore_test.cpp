@@ -9,8 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
+#include <signal.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using zavtest::readAll;
@@ -185,4 +189,61 @@ TEST_F(TokenStore, NoTpmEndsTheFirstSave) {
     EXPECT_EQ(save(kId, token('a')), CVSRV_RC_ExceptionCaught);
     EXPECT_TRUE(readAll(kFile).empty());
     unsetenv("ZAV_TPM_TCTI");
+}
+
+// Savers killed at random points: the file is always empty (before the first
+// save) or a whole blob holding the last confirmed token or the one in flight,
+// never an older one; orphaned temporary files do not pile up.
+TEST_F(TokenStore, KilledSaversNeverLoseTheLastGoodToken) {
+    zavtest::Swtpm tpm;
+    auto numbered = [](unsigned long n) {
+        char buf[40];
+        snprintf(buf, sizeof buf, "%032lx", n);
+        return std::string(buf);
+    };
+    std::mt19937 random(18); // a fixed schedule, so a failure can be replayed
+    unsigned long stored = 0; // the token the file holds (0: none yet)
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int confirm[2];
+        ASSERT_EQ(pipe(confirm), 0);
+        pid_t saver = fork();
+        if (saver == 0) {
+            close(confirm[0]);
+            for (unsigned long n = stored + 1;; ++n)
+                if (save(kId, numbered(n)) == CVSRV_RC_Success && write(confirm[1], &n, sizeof n) < 0)
+                    _exit(1);
+        }
+        close(confirm[1]);
+        usleep(std::uniform_int_distribution<int>(0, 15000)(random));
+        kill(saver, SIGKILL);
+        waitpid(saver, nullptr, 0);
+        unsigned long confirmed = stored, n = 0;
+        while (read(confirm[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n))
+            confirmed = n;
+        close(confirm[0]);
+
+        const Bytes file = readAll(kFile);
+        if (file.empty()) {
+            ASSERT_EQ(confirmed, 0u); // a confirmed save is never undone
+            continue;
+        }
+        ASSERT_EQ(file.size(), 770u);
+        EXPECT_EQ(std::string(file.begin(), file.begin() + 14), "CVL_VNIC_HDR01");
+        EXPECT_EQ(std::string(file.begin() + 758, file.end()), "CVL_VNIC_TRL");
+        EXPECT_EQ(std::string(file.begin() + 78, file.begin() + 114), kId);
+        const std::string plain = run("/usr/bin/python3 " ZAV_TOKEN_CHECK " decrypt " + kFile + " 0 " + kSalt);
+        ASSERT_TRUE(plain == numbered(confirmed) || plain == numbered(confirmed + 1))
+            << plain << " after " << confirmed;
+        std::string t;
+        ASSERT_EQ(retrieve(kId, t), CVSRV_RC_Success);
+        EXPECT_EQ(t, plain);
+        stored = std::stoul(plain, nullptr, 16);
+    }
+    EXPECT_GT(stored, 30u); // the savers got through many saves
+    ASSERT_EQ(save(kId, token('a')), CVSRV_RC_Success);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(kDir))
+        names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"AppToken.dat"});
 }
