@@ -4,10 +4,12 @@ profile: seven NICs played by veth interfaces the sandbox made from the
 profile's NIC list (vmnic7, the DPU's management port, and the virtual USB
 NIC are left out of the physical NICs), the profile's nicmgmt.json filling in
 what a veth cannot show. Expected values are worked out by hand from the
-profile's files."""
+profile's files and the frames sent."""
 
 import json
 import os
+import subprocess
+import sys
 import time
 
 import pytest
@@ -39,6 +41,11 @@ SFP28 = b"CVL Ethernet 10/25Gb 2-port SFP28 Adapter"   # SMBIOS type 203 of bus 
 # name, speed-duplex code, bit rate, duplex column (10000 and more do not fit 32 bits)
 LINK = {100: (5, 100000000, 2), 1000: (8, 1000000000, 3), 10000: (9, 0, 3), 25000: (10, 0, 3)}
 VNIC = 10
+# Raw frames sent before the agent starts (IPv6 is off on both ends, so
+# nothing else moves): seven of 114 bytes from the wire into vmnic2, which no
+# protocol takes (dropped), and five of 60 bytes out of vmnic1.
+RX_FRAMES, RX_SIZE = 7, 114
+TX_FRAMES, TX_SIZE = 5, 60
 
 
 def mac(text):
@@ -46,6 +53,21 @@ def mac(text):
 
 
 CALLS = "/tmp/nic-calls.jsonl"
+
+SEND = """
+import socket, sys
+nic, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+frame = bytes.fromhex("ffffffffffff" "0200000000aa" "88b5") + bytes(size - 14)
+with socket.socket(socket.AF_PACKET, socket.SOCK_RAW) as s:
+    s.bind((nic, 0))
+    for _ in range(count):
+        s.send(frame)
+"""
+
+
+def send_frames(nic, count, size, wire=False):
+    ns = ["nsenter", "--net=/run/netns/wire"] if wire else []
+    subprocess.run(ns + [sys.executable, "-c", SEND, nic, str(count), str(size)], check=True)
 
 
 def calls(line):
@@ -56,6 +78,8 @@ def calls(line):
 @pytest.fixture(scope="module")
 def agent():
     env = dict(os.environ, ZAV_CALLS=CALLS)
+    send_frames("vmnic2", RX_FRAMES, RX_SIZE, wire=True)
+    send_frames("vmnic1", TX_FRAMES, TX_SIZE)
     with Snmpd(MASTER_SOCKET, udp_port=UDP):
         a = Zavdv(env=env).start()
         a.started = time.monotonic()
@@ -97,6 +121,9 @@ def test_scalars(agent):
     # vmnic3 has been down since start: condition 1, which the overall
     # conditions count as 2 while its link was never up.
     assert got == [1, 45, 2, 2, VNIC]
+    # The module's bytes of the status arrays: present, condition, revision.
+    assert snmpget("1.3.6.1.4.1.232.11.2.10.1.0", UDP)[0].value[72:76] == bytes([1, 2, 1, 45])
+    assert snmpget("1.3.6.1.4.1.232.11.2.10.7.0", UDP)[0].value[14] == 2
     missing = snmpget("1.3.6.1.4.1.232.18.1.4.0", UDP)[0]
     assert missing.value is None or "No Such" in str(missing.type)
 
@@ -114,7 +141,13 @@ def test_physical_adapters(agent):
         assert (r[11], r[33], r[34], r[36]) == (duplex, bps, code, speed if up else 0), name
         assert (r[12], r[13], r[14]) == ((2, 2, 2) if up else (1, 1, 1)), name
         assert r[43] == PCI[n - 1].encode(), name
-        assert all(r[c] == 0 for c in range(16, 31)), name
+        # column 16 counts the frames sent, 37 and 38 the octets in and out
+        sent = TX_FRAMES if name == "vmnic1" else 0
+        assert [r[c] for c in range(16, 31)] == [sent] + [0] * 14, name
+        # (vmnic5: its counters above 2^32 read their low 32 bits)
+        octets = {"vmnic1": (0, TX_FRAMES * TX_SIZE), "vmnic2": (RX_FRAMES * RX_SIZE, 0),
+                  "vmnic5": (100, 0)}
+        assert (r[37], r[38]) == octets.get(name, (0, 0)), name
     # slot, location, port, product, part number, firmware
     want = {1: (0, b"Slot 0", 1, INTEL, b"Z0A1-B21", b""),
             2: (0, b"Slot 0", 2, INTEL, b"Z0A1-B21", b""),
@@ -133,8 +166,6 @@ def test_physical_adapters(agent):
     for n, w in want.items():
         r = rows[str(n)]
         assert (r[5], r[31], r[10], r[39], r[32], r[41]) == w, n
-    # The counters above 2^32 of vmnic5: their low 32 bits.
-    assert rows["6"][37] == 100
     v = rows[str(VNIC)]
     assert (v[1], v[2], v[4], v[5], v[10], v[31], v[32]) == (
         VNIC, bytes([VNIC, 0, 0, 0]), mac("16:80:c9:40:00:00"), 0, 1, b"Embedded", b"N/A")
@@ -174,8 +205,12 @@ def test_interfaces(agent):
         assert (r[1], r[3], r[4], r[6]) == (n, 6, mtu, mac(m)), name
         assert r[5] == (min(speed * 1000000, MAX32) if up else 0), name
         assert (r[7], r[8], r[9]) == ((1, 1, 0) if up else (2, 2, 0)), name
-        counters = [r[c] for c in range(10, 22)]
-        assert counters == ([100, 1, 1] if name == "vmnic5" else [0, 0, 0]) + [0] * 9, name
+        # octets, unicast, non-unicast and discards in; octets out. vmnic5's
+        # counters above 2^32 read their low 32 bits.
+        rx = {"vmnic2": [RX_FRAMES * RX_SIZE, RX_FRAMES, RX_FRAMES, RX_FRAMES],
+              "vmnic5": [100, 1, 1, 0]}.get(name, [0] * 4)
+        tx = TX_FRAMES * TX_SIZE if name == "vmnic1" else 0
+        assert [r[c] for c in range(10, 22)] == rx + [0, 0, tx] + [0] * 5, name
     assert rows["1"][2] == INTEL and rows["5"][2] == SFP28
     v = rows[str(VNIC)]
     assert (v[2], v[4], v[5], v[7], v[8]) == (b"CVL Vyr", 1500, 100000000, 1, 1)
