@@ -16,7 +16,9 @@ agentx_resp_len, little-endian).
 - Acknowledgements (0x8095, 0x8195) are only logged.
 
 Faults (control "faults"):
-  link_hello: "refuse" (errcode 1) | "silence" (no answer)
+  link_hello: "refuse" (errcode 1) | "silence" (no answer) | "stale" (an
+              answer with another seqno first, then the matching one, sent
+              together)
   link_bye: "silence"
   rev_more: N           a reverse hello gets N answers with more 1, then one
                         with more 0 (idx 0, 1, ...)
@@ -141,7 +143,10 @@ class BmcLink:
                     return [packet(0x8093, seqno, 1)[:12]], notes
                 self.open_master(node, notes)
                 self.link_node = node
-                return [packet(0x8093, seqno, 0)[:12]], notes
+                answer = [packet(0x8093, seqno, 0)[:12]]
+                if mode == "stale":
+                    answer.insert(0, packet(0x8093, seqno + 1, 0)[:12])
+                return answer, notes
             self.close_master(node)
             if fault("link_bye") == "silence":
                 return [], notes

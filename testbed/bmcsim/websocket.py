@@ -15,8 +15,9 @@ Faults (control "faults"):
   websocket: "close"      a close frame (1000) instead of the first reply
              "drop"       the connection is cut at the first message
              "silence"    messages are taken, never answered
-             "coalesce"   replies are held until two (or "websocket_batch")
-                          wait, then all go out in one TLS record
+             "coalesce"   replies and the BMC link's pushes are held until
+                          two (or "websocket_batch") wait, then all go out
+                          in one TLS record
 """
 
 import base64
@@ -157,14 +158,31 @@ class Peer:
     """The host's end of one websocket, as the dispatcher's pushes see it
     (bmclink sends to sim.held[node].send)."""
 
-    def __init__(self, sock):
+    def __init__(self, sock, sim=None):
         self.sock = sock
+        self.sim = sim
         self.lock = threading.Lock()
+        self.held_lock = threading.Lock()
         self.held = []
         self.open = True
 
     def send(self, data):
-        self.send_frames([encode_frame(OP_TEXT, data)])
+        self.queue([encode_frame(OP_TEXT, data)])
+
+    def queue(self, frames):
+        """Sends frames, or under the "coalesce" fault holds them until a
+        batch waits and sends the batch in one record."""
+        sim = self.sim
+        if sim is None or sim.fault("websocket") != "coalesce":
+            self.send_frames(frames)
+            return
+        batch = sim.fault("websocket_batch") or 2
+        with self.held_lock:
+            self.held.extend(frames)
+            if len(self.held) < batch:
+                return
+            frames, self.held = self.held, []
+        self.send_frames(frames)
 
     def send_frames(self, frames):
         # One sendall is one TLS record (frames are far below 16 KiB).
@@ -211,7 +229,7 @@ def serve(sock, headers, sim, conn):
                   "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n"
                   "Sec-WebSocket-Protocol: %s\r\n\r\n" % (accept_key(key), PROTOCOL)).encode())
     node = "ws%d" % conn.id
-    peer = Peer(sock)
+    peer = Peer(sock, sim)
     with sim.lock:
         sim.held[node] = peer
     try:
@@ -279,7 +297,6 @@ def _message(sim, conn, node, peer, opcode, payload):
     with sim.lock:
         sim.reload_control()
         mode = sim.fault("websocket")
-        batch = sim.fault("websocket_batch") or 2
         replies, drop = sim.channel_packet(node, payload, iface="websocket")
     if mode == "drop" or drop:
         _log(sim, conn, event="drop", node=node)
@@ -297,13 +314,8 @@ def _message(sim, conn, node, peer, opcode, payload):
     if mode == "silence":
         return True
     frames = [encode_frame(OP_TEXT, r) for r in replies]
-    if mode == "coalesce":
-        peer.held.extend(frames)
-        if len(peer.held) < batch:
-            return True
-        frames, peer.held = peer.held, []
     if frames:
-        peer.send_frames(frames)
+        peer.queue(frames)
     return True
 
 
