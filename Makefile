@@ -56,7 +56,8 @@ fuzz: deps
 	testbed/sandbox -- scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 demo: build
-	testbed/sandbox -- /usr/bin/python3 testbed/demo.py --build $(BUILD) $(if $(SECURE),--secure)
+	testbed/sandbox -- /usr/bin/python3 testbed/demo.py --build $(BUILD) $(if $(SECURE),--secure) \
+		$(if $(GEN),--generation $(GEN))
 
 # The simulated host with the suite running, and a shell inside it.
 try: build

@@ -2,7 +2,12 @@
 """The suite on the simulated host, as a BMC console would see it: zavdv
 answers through qrndv, the KLIX channel and the simulated BMC, whose snmpd is
 the console's agent; notifications take the same road back to a trap receiver.
-Run inside the sandbox: `testbed/sandbox -- testbed/demo.py [--secure]`.
+Run inside the sandbox: `testbed/sandbox -- testbed/demo.py [--secure]
+[--generation 7]`.
+
+With --generation 7 (`make demo GEN=7`) the BMC is of generation 7: qrndv
+first logs in over the vNIC with the credentials `zavdCli set` passes it,
+hands the session token to joxdv, and relays over the vNIC websocket.
 
 With --secure (`make demo SECURE=1`) the BMC requires channel security; the
 demo then also shows what the BMC saw of the secured channels, and logs a
@@ -53,14 +58,17 @@ def main():
     parser.add_argument("--build", default=os.path.join(REPO, "build"))
     parser.add_argument("--secure", action="store_true",
                         help="the BMC requires channel security")
+    parser.add_argument("--generation", type=int, default=6, choices=(6, 7),
+                        help="the simulated BMC's generation (7: the vNIC road)")
     args = parser.parse_args()
+    vnic = args.generation >= 7
     os.environ["ZAV_BUILD"] = os.path.abspath(args.build)
     import zavlib
 
     os.makedirs(os.path.dirname(BMC_MASTER), exist_ok=True)
     with Snmptrapd(TRAP_PORT) as trapd, \
             Snmpd(BMC_MASTER, udp_port=BMC_UDP, trap_port=TRAP_PORT):
-        bmc = control.start(generation=6)
+        bmc = control.start(generation=args.generation)
         try:
             bmc.set(agentx_master=BMC_MASTER)
             password = None
@@ -71,6 +79,7 @@ def main():
             bmc.set_variable("ZRHVM8", struct.pack("<I", HEARTBEAT_SECONDS))
             qrndv = subprocess.Popen([os.path.join(zavlib.BIN, "qrndv")],
                                      stdin=subprocess.DEVNULL)
+            joxdv = vnic_login(zavlib) if vnic else None
             zavlib.wait_until(lambda: os.path.exists(zavlib.MASTER_SOCKET), 20,
                               "qrndv's agent socket")
             with zavlib.Zavdv(binary="zavdv") as agent:
@@ -109,23 +118,75 @@ def main():
                     print("%s[%s] <%d> %s" % (line["ident"], line["pid"], line["pri"],
                                               line["msg"].rstrip("\n")))
                 print("\nzavdv exited with status %d after SIGTERM" % status)
+            road(bmc, vnic)
+            if vnic:
+                health_log(bmc, zavlib, joxdv)
             zavlib.stop_daemon(qrndv, "qrndv")
-            health_log(bmc, zavlib)
+            if not vnic:
+                health_log(bmc, zavlib)
             if args.secure:
                 secured_channels(bmc, zavlib, password)
         finally:
             bmc.stop()
 
 
-def health_log(bmc, zavlib):
+def vnic_login(zavlib):
+    """Generation 7: joxdv waits for its token, qrndv for credentials, which
+    zavdCli passes; returns the running joxdv."""
+    zavlib.wait_until(lambda: _logged(zavlib, "Waiting for username and password from zavcli"),
+                      60, "qrndv waiting for zavdCli")
+    joxdv = zavlib.Zavdv(binary="joxdv").start()
+    argv = [os.path.join(zavlib.BIN, "zavdCli"), "set", "-u", "admin", "-p", "password"]
+    show("zavdCli set -u admin -p (hidden): the credentials qrndv logs in with")
+    tool = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+    print(tool.stdout + tool.stderr, end="")
+    print("zavdCli exited with status %d" % tool.returncode)
+    zavlib.wait_until(lambda: _logged(zavlib, "QRND: Token sent successfully"), 70,
+                      "the token handed to joxdv")
+    return joxdv
+
+
+def _logged(zavlib, text):
+    return any(text in l["msg"] for l in zavlib.syslog_lines())
+
+
+def road(bmc, vnic):
+    """Which road the AgentX traffic took, as the simulated BMC saw it."""
+    link = [r for r in bmc.requests(event="request") if r.get("link")]
+    ws = [r for r in link if r["iface"] == "websocket"]
+    channel = [r for r in link if r["iface"] == "channel"]
+    if not vnic:
+        show("the road: generation 6, the KLIX channel")
+        print("BMC-link packets on channel nodes %s: %d" % (
+            ", ".join(sorted({str(r["device"]) for r in channel})), len(channel)))
+        return
+    show("the road: generation 7, the vNIC (Redfish login, websocket /wss/zav, relay)")
+    for r in bmc.requests(iface="redfish", event="request", method="POST"):
+        if r["path"].rstrip("/") == "/redfish/v1/SessionService/Sessions":
+            print("Redfish session login: POST %s (user %s): %d" % (
+                r["path"], r.get("login_user"), r["status"]))
+    for h in bmc.requests(iface="websocket", event="handshake"):
+        print("websocket handshake: protocols %s, X-Auth-Token %s" % (
+            ",".join(h["protocols"]), "a live session" if h["token_live"] else "not live"))
+    print("BMC-link packets over the websocket: %d; over channel nodes: %d; live sessions: %d"
+          % (len(ws), len(channel), bmc.sessions()))
+
+
+def health_log(bmc, zavlib, joxdv=None):
     """joxdv's one-time records and its shutdown record, as the BMC's
-    health log decoded them."""
-    bmc.clear_requests()
-    with zavlib.Zavdv(binary="joxdv") as joxdv:
+    health log decoded them (joxdv: one already running, on generation 7
+    with qrndv's token)."""
+    if joxdv is None:
+        bmc.clear_requests()
+        joxdv = zavlib.Zavdv(binary="joxdv").start()
+    try:
         joxdv.wait_line("LOG_DRIVERS: Successfully logged", timeout=60)
         joxdv.proc.send_signal(signal.SIGTERM)
         status = joxdv.wait(30)
-    show("health-log records the BMC received (joxdv)")
+    finally:
+        joxdv.stop()
+    show("health-log records the BMC received (joxdv%s)" % (
+        ", POST /joxwrite over the vNIC" if bmc.requests(path="/joxwrite") else ""))
     for r in bmc.requests(event="record"):
         fields = list(r["fields"].items())[:4]
         print("code %-3d %-12s instance %d  %s" % (
