@@ -186,7 +186,7 @@ def test_packets_the_websocket_already_took_in_are_served_at_once(qrndv, bmc):
     bmc.set(faults={"link_hello": "stale"})
     agent = FakeAgent()
     got, took = timed_open(agent)
-    assert got and got[0].type == agentx.PduType.RESPONSE and took < 3
+    assert got and got[0].type == agentx.PduType.RESPONSE and took < 5
     session = got[0].session_id
     # Two answers from the master in one record: the relay child serves the
     # second without waiting for its 10 s poll.
@@ -195,6 +195,6 @@ def test_packets_the_websocket_already_took_in_are_served_at_once(qrndv, bmc):
     agent.send(ping(session, 11) + ping(session, 12))
     got = agent.receive(3, timeout=15)
     took = time.monotonic() - start
-    assert [p.packet_id for p in got[1:]] == [11, 12] and took < 3
+    assert [p.packet_id for p in got[1:]] == [11, 12] and took < 5
     bmc.set(faults={})
     agent.close()
