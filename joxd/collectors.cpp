@@ -368,6 +368,20 @@ std::string ModificationTime(const char* path) {
     return std::string(out).substr(0, 78);
 }
 
+std::string ServiceTimestamp(const std::string& command) {
+    // A line without a command names no file: "/sbin/" itself is no program.
+    if (command.empty())
+        return "";
+    if (command.find('/') != std::string::npos)
+        return ModificationTime(command.c_str());
+    for (const char* dir : {"/sbin/", "/bin/", "/etc/", "/etc/init.d/"}) {
+        std::string stamp = ModificationTime((dir + command).c_str());
+        if (!stamp.empty())
+            return stamp;
+    }
+    return "";
+}
+
 const char* ServiceVendor(const std::string& name) {
     for (const char* own : {"pvx", "qrnd", "zavd", "zav-"})
         if (name.find(own) != std::string::npos)
@@ -557,18 +571,8 @@ void LOG_SERVICE() {
     }
     std::vector<std::vector<uint8_t>> batch;
     for (const ProcessLine& p : processes) {
-        std::string stamp;
-        if (p.command.find('/') != std::string::npos) {
-            stamp = ModificationTime(p.command.c_str());
-        } else {
-            for (const char* dir : {"/sbin/", "/bin/", "/etc/", "/etc/init.d/"}) {
-                stamp = ModificationTime((dir + p.command).c_str());
-                if (!stamp.empty())
-                    break;
-            }
-        }
-        std::vector<uint8_t> r =
-            BatchRecord(0, {p.name, p.command, "N/A", stamp, ServiceVendor(p.name)});
+        std::vector<uint8_t> r = BatchRecord(
+            0, {p.name, p.command, "N/A", ServiceTimestamp(p.command), ServiceVendor(p.name)});
         if (r.size() > static_cast<size_t>(kFeederRecordSize)) {
             logInfoUnmasked("LOG_SERVICE: total blob_sz exceeded Max Blob Size\n");
             break;

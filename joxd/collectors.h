@@ -98,6 +98,9 @@ std::vector<std::string> ParseModuleList(const std::vector<std::string>& lines);
 
 // stat(2)'s modification time as "stat -c %y" prints it; "" when none.
 std::string ModificationTime(const char* path);
+// A process's timestamp: its command as a path, else under /sbin, /bin,
+// /etc and /etc/init.d in turn; "" for none or no command.
+std::string ServiceTimestamp(const std::string& command);
 // "Corvale" for the suite's own processes, else "VMware".
 const char* ServiceVendor(const std::string& name);
 

@@ -145,6 +145,18 @@ TEST(Parsers, ModificationTimeAsStatPrintsIt) {
     EXPECT_NE(access("/tmp/jox-canary", F_OK), 0);
 }
 
+// A command without '/' is looked for under /sbin, /bin, /etc and
+// /etc/init.d; a line without a command has no timestamp (not /sbin's).
+TEST(Parsers, ServiceTimestampByCommand) {
+    EXPECT_EQ(ServiceTimestamp(""), "");
+    EXPECT_EQ(ServiceTimestamp("/tmp/jox-none"), "");
+    EXPECT_EQ(ServiceTimestamp("jox-none"), "");
+    EXPECT_EQ(ServiceTimestamp("/bin/sh"), ModificationTime("/bin/sh"));
+    EXPECT_NE(ServiceTimestamp("sh"), "");
+    EXPECT_EQ(ServiceTimestamp("sh"), ModificationTime(access("/sbin/sh", F_OK) == 0 ? "/sbin/sh"
+                                                                                    : "/bin/sh"));
+}
+
 TEST(Parsers, ProcessorCellsCarriedAcrossPieces) {
     const std::string text =
         "\"(PDH-CSV 4.0) (UTC)(0)\",\"\\\\h\\Memory\\x\",\"\\\\h\\Physical Cpu(0)\\% Processor Time\","
