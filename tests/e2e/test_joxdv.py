@@ -5,68 +5,26 @@ restart marker, SIGTERM. Expected values are worked out by hand from
 testbed/esxi/hosts/default."""
 
 import os
-import signal
-import subprocess
 import time
 
 import pytest
 
-from zavlib import TMP, Zavdv, wait_until, LIBFAKETIME
-from testbed.bmcsim import control
-
-BOOT_MARKER = "/tmp/joxboot.marker"
-RESTART = TMP + "/joxdrestart.text"
-VMKMOD = "/usr/lib/vmware/vmkmod"
-STAMP = 1700000000
-
-
-def u32(n):
-    return n.to_bytes(4, "little")
+from zavlib import TMP, Zavdv, wait_until
+from joxdvlib import (VMKMOD, RESTART, u32, fresh_bmc, records, ops, stat_y, start, stop,
+                      fast_env)
 
 
 @pytest.fixture
 def bmc():
-    sim = control.attach()
-    sim.set(generation=6, faults={})
-    sim.clear_variables()
-    sim.clear_requests()
-    for path in (BOOT_MARKER, RESTART):
-        if os.path.lexists(path):
-            os.unlink(path)
-    os.makedirs(VMKMOD, exist_ok=True)
-    for name in ("vmkernel", "vfat", "nmlx5_core", "cvvyr"):
-        path = os.path.join(VMKMOD, name)
-        open(path, "w").close()
-        os.utime(path, (STAMP, STAMP))
-    return sim
-
-
-def records(bmc, code=None):
-    return [e for e in bmc.requests(event="record") if code is None or e["code"] == code]
-
-
-def stat_y(path):
-    return subprocess.run(["/usr/bin/stat", "-c", "%y", path], capture_output=True,
-                          text=True).stdout.strip()
-
-
-def start(env=None):
-    d = Zavdv(binary="joxdv", env=env).start()
-    d.wait_line("LOG_DRIVERS: Successfully logged", timeout=30)
-    return d
-
-
-def stop(d):
-    d.proc.send_signal(signal.SIGTERM)
-    return d.wait(timeout=30)
+    return fresh_bmc()
 
 
 def test_one_time_records_then_shutdown(bmc):
     d = start()
-    ops = bmc.requests(event="blackbox")
-    alloc = [e for e in ops if e.get("op") == "AllocateBlackboxClass"]
+    requests = bmc.requests(event="blackbox")
+    alloc = [e for e in requests if e.get("op") == "AllocateBlackboxClass"]
     assert [e["name"] for e in alloc] == ["ZAV"]
-    feeders = [(e["op"], e["flags"], e["size"], e["count"]) for e in ops
+    feeders = [(e["op"], e["flags"], e["size"], e["count"]) for e in requests
                if e.get("op", "").startswith("Register")]
     assert feeders == [("RegisterBlackboxFeeder", 0x2000000, 976, 0),
                        ("RegisterBlackboxArrayFeeder", 0x8000000, 2, 256)]
@@ -117,12 +75,7 @@ def test_restart_marker_ends_with_1(bmc):
 def test_periodic_records_under_a_fast_clock(bmc, tmp_path):
     bmc.set_variable("ZRHVM9", u32(45))
     bmc.set_variable("ZRHVMA", u32(300))
-    stamp = tmp_path / "faketime"
-    stamp.write_text("+0 x40\n")
-    asan = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    env = dict(os.environ, LD_PRELOAD=LIBFAKETIME, FAKETIME_TIMESTAMP_FILE=str(stamp),
-               FAKETIME_NO_CACHE="1", ASAN_OPTIONS=asan)
-    d = start(env)
+    d = start(fast_env(tmp_path))
     wait_until(lambda: len(records(bmc, 11)) >= 2 and records(bmc, 22), 60, "usage records")
     usage = records(bmc, 11)[0]["fields"]
     assert (usage["Load Avg (1 min)"], usage["Load Avg (5 min)"], usage["Load Avg (15 min)"]) == \
@@ -215,18 +168,6 @@ def test_no_token_ends_with_1(bmc):
     assert d.wait(timeout=30) == 1
     d.wait_line("joxd: No token received, exiting.")
     bmc.set(generation=6, faults={})
-
-
-def fast_env(tmp_path, factor=40, **extra):
-    stamp = tmp_path / "faketime"
-    stamp.write_text("+0 x%d\n" % factor)
-    asan = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    return dict(os.environ, LD_PRELOAD=LIBFAKETIME, FAKETIME_TIMESTAMP_FILE=str(stamp),
-                FAKETIME_NO_CACHE="1", ASAN_OPTIONS=asan, **extra)
-
-
-def ops(bmc, op):
-    return [e for e in bmc.requests(event="blackbox") if e.get("op") == op]
 
 
 def test_recovery_registers_again(bmc, tmp_path):
