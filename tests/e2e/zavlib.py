@@ -62,12 +62,12 @@ def syslog_lines():
         return []
 
 
-def wait_until(cond, timeout, what):
+def wait_until(cond, timeout, what, interval=0.05):
     deadline = time.monotonic() + timeout
     while not cond():
         if time.monotonic() > deadline:
             raise TimeoutError(what)
-        time.sleep(0.05)
+        time.sleep(interval)
 
 
 class Zavdv:
