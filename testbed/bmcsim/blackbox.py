@@ -13,6 +13,11 @@ and one "record" event per record written, decoded by its field descriptors:
 
 Result codes: 0 done, 5 invalid handle, 2 unknown class, 22 bad request.
 
+The status request (group 3, function 11) is logged with its header fields
+(pkt_len, command, service, flags), its u32 argument at 16 and the offsets
+from 20 on that are not zero ("nonzero"); the reply carries 1 (or the fault
+"blackbox_status_value") at 12.
+
 /joxwrite checks a live "X-Auth-Token", "X-JOX-KEY" (base64 HMAC-SHA-384 of
 the key message with its zero byte, keyed by the first 47 characters of the
 UUID text in 48 zero-filled bytes) and "X-FUNC-TYPE"; it logs the header names
@@ -27,6 +32,7 @@ Faults (control "faults"):
   blackbox_content_type: T  /joxwrite answers with Content-Type T
   blackbox_result: {"function": F, "code": C, "count": N}  ReturnCode C for
                             function F (the first N times)
+  blackbox_status_value: V  the status request's answer at 12
 """
 
 import base64
@@ -139,8 +145,14 @@ class Blackbox:
             entry["op"] = "file"
             return 0
         if group == 3 and function == 11:
-            entry.update(op="status", argument=u32(req, 16))
-            struct.pack_into("<I", reply, 12, 1)
+            pktlen, _, command, service, flags = HDR.unpack_from(req)
+            entry.update(op="status", argument=u32(req, 16), pkt_len=pktlen, command=command,
+                         service=service, flags=flags,
+                         nonzero=[i for i in range(20, len(req)) if req[i]])
+            value = self.fault("blackbox_status_value")
+            if not isinstance(value, int) or isinstance(value, bool):
+                value = 1
+            struct.pack_into("<I", reply, 12, value & 0xFFFFFFFF)
             return 0
         return BAD_REQUEST
 

@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 using zavtest::BmcSim;
 
@@ -149,13 +151,62 @@ TEST_F(Feeders, OnlyOneTo255BecomesTheClass) {
     EXPECT_GE(g_bbClass, 1);
 }
 
+// The status request as the simulator decodes it: PktLen 1008, Command 0,
+// ServiceId 17, Flags 0, group 3, function 11, the argument at 16 and
+// nothing else; the answer is the reply's word at 12.
 TEST_F(Feeders, StatusRequestOverTheRawChannel) {
-    EXPECT_EQ(bb_status_request(9), 1);
+    Control("\"blackbox_status_value\": 305419896");
+    EXPECT_EQ(bb_status_request(9), 0x12345678);
     auto s = Ops("status");
     ASSERT_EQ(s.size(), 1u);
-    EXPECT_EQ(BmcSim::field(s[0], "argument"), 9);
+    const std::pair<const char*, long> fields[] = {
+        {"pkt_len", 1008}, {"command", 0}, {"service", 17}, {"flags", 0},
+        {"group", 3},      {"function", 11}, {"argument", 9}};
+    for (const auto& [name, value] : fields)
+        EXPECT_EQ(BmcSim::field(s[0], name), value) << name << ": " << s[0];
+    EXPECT_NE(s[0].find("\"nonzero\": []"), std::string::npos) << s[0];
+    // A good exchange leaves the registration alone.
+    EXPECT_EQ(GET_BB_STATUS(), 0);
     bb_reset(0);
     EXPECT_EQ(GET_BB_STATUS(), 0);
+}
+
+// The raw send writes the packet's length into PktLen (the channel refuses
+// a packet whose PktLen disagrees) and refuses more than 4096 bytes.
+TEST_F(Feeders, RawSendSetsPktLen) {
+    uint8_t packet[20] = {};
+    packet[6] = kBlackboxServiceId;
+    ASSERT_EQ(bb_raw_send(packet, sizeof packet), 0);
+    uint8_t reply[592];
+    EXPECT_GE(bb_raw_recv(reply, sizeof reply), 12);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(bmc->requests({"\"reason\": \"request of 20 bytes\""}).size(), 1u);
+    EXPECT_TRUE(bmc->requests({"\"event\": \"refused\""}).empty());
+    std::vector<uint8_t> big(4097);
+    bmc->clearRequests();
+    EXPECT_EQ(bb_raw_send(big.data(), static_cast<int>(big.size())), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(bmc->requests().empty());
+    bb_reset(0);
+}
+
+// No reply, or one too short for its word at 8: -1, and the reset flag
+// makes the next cycle register again (class and main feeder forgotten,
+// the array feeder kept).
+TEST_F(Feeders, AFailedRawExchangeResets) {
+    for (const char* fault : {"\"silence\": true", "\"short_reply\": 10"}) {
+        bb_clear_reset();
+        ASSERT_EQ(InitFeeders(), 1) << fault;
+        int array = g_bbArrayHandle;
+        Control(fault);
+        EXPECT_EQ(bb_status_request(1), -1) << fault;
+        EXPECT_EQ(GET_BB_STATUS(), 1) << fault;
+        EXPECT_EQ(g_bbClass, -1);
+        EXPECT_EQ(g_bbMainHandle, -1);
+        EXPECT_EQ(g_bbArrayHandle, array);
+        Control("");
+    }
+    EXPECT_TRUE(zavtest::findSyslog("GET_BB_STATUS: bb_reset detected.  Skip bb_status check."));
 }
 
 } // namespace
