@@ -305,8 +305,10 @@ def test_broken_host(master, agent, broken_host):
     broken = start()
     try:
         # 3 TiB: 3221225472 KB physical, 2684354560 KB free; virtual 3145728000 / 2147483648 KB.
-        assert walk(HOST + ".2.13") == {"1.0": 3145728, "2.0": 2621440, "3.0": 3072000,
-                                        "4.0": 2097152}
+        # The figures are 0 until the run loop's first memory scan, which
+        # may come while the walk is under way.
+        memory = {"1.0": 3145728, "2.0": 2621440, "3.0": 3072000, "4.0": 2097152}
+        wait_until(lambda: walk(HOST + ".2.13") == memory, 10, "the broken host's memory")
         assert get(HOST + ".2.2.2.0").value == b"8.0.2 Build-22380479 Update 2"
         assert get(HOST + ".2.2.13.0").value == b""          # "uname -a" failed
         for table in (HOST + ".2.4.1", HOST + ".2.6.1", HOST + ".2.7.2",
