@@ -128,9 +128,11 @@ def test_failing_list(agent, trapd):
 
 
 def test_headers_only_and_the_list_read_again(agent, trapd):
+    # (counted from before the clock moves: the link check may run the
+    # rebuild before this GET does)
+    before = calls("localcli network nic list")
     answer("localcli network nic list", stdout="network-nic-list-headers.txt")
     next_rebuild(agent)
-    before = calls("localcli network nic list")
     assert get(IFNUMBER) == 0
     # No NIC yet: the full load is still pending, so the list is read again.
     assert calls("localcli network nic list") >= before + 3
