@@ -35,6 +35,9 @@ Faults (control "faults"):
   appaccount_two_args: true     re-create answers two 32-character message
                                 arguments; the second is the account's token
   appaccount_bodiless: true     re-create and delete answer without a body
+  appaccount_create_status: N   create answers N with an error body, no account
+  appaccount_stay_inactive: true  re-create issues a token but leaves the
+                                account inactive
 
     appaccounts.py derive TOKEN NAME ID   prints the derivation (for tests)
 """
@@ -160,6 +163,10 @@ class AppAccounts:
                 if method == "POST":
                     if headers.get("x-auth-token") in self.app_sessions:
                         return 403, {"error": {"code": "Base.1.0.InsufficientPrivilege"}}, []
+                    refused = fault("appaccount_create_status")
+                    if isinstance(refused, int) and not isinstance(refused, bool):
+                        notes["account_refused"] = refused
+                        return refused, {"error": {"code": "Base.1.0.GeneralError"}}, []
                     try:
                         doc = json.loads(body)
                     except ValueError:
@@ -190,7 +197,7 @@ class AppAccounts:
                 account["token"] = secrets.token_hex(16)
                 register(first)
                 register(account["token"])
-                account["active"] = True
+                account["active"] = not fault("appaccount_stay_inactive")
                 self._save(accounts)
                 notes["account_recreated"] = account_id
                 args = [first, account["token"]] if fault("appaccount_two_args") else [account["token"]]

@@ -82,6 +82,11 @@ class Bmc:
         with open(self._path("sessions.json")) as f:
             return json.load(f)["live"]
 
+    def session_ids(self):
+        """Ids of the live Redfish sessions (the Location's last part)."""
+        with open(self._path("sessions.json")) as f:
+            return json.load(f)["ids"]
+
     def redfish_connections(self):
         """Ids of the TLS connections the vNIC service accepted."""
         return [e["conn"] for e in self.requests(iface="redfish", event="tls")]

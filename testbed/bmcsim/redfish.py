@@ -26,8 +26,8 @@ control "accounts", default admin/password: 201, "X-Auth-Token", Location;
 wrong: 401), DELETE of a live session, control "redfish_resources" {path:
 json} for more; host application accounts and their session logins are
 appaccounts.py's. Every other path needs a live "X-Auth-Token" or Basic
-credentials (401 otherwise). The live-session count is kept in
-sessions.json ({"live": N}).
+credentials (401 otherwise). The live sessions are kept in sessions.json
+({"live": N, "ids": [session ids]}).
 
 Faults (control "faults"):
   redfish_redirect: "absolute"|"relative"  308 to "/moved" + path (requests
@@ -44,6 +44,12 @@ Faults (control "faults"):
   redfish_status: CODE           every resource but sessions answers CODE
   redfish_no_headers: true       status line and the blank line only
   redfish_long_header: N         one header line of N bytes
+  redfish_login_refused: true    credential logins get 401 (right password too)
+  redfish_login_refused_after: N credential logins get 401 once N were
+                                 accepted since the simulator started (count
+                                 the log's "login": "ok" entries)
+Control "redfish_vnic": false also closes a listener already open on the
+vNIC address (a vNIC not ready: connects are refused) until it is set back.
 """
 
 import base64
@@ -108,7 +114,7 @@ class Sessions:
     def _save(self):
         tmp = self.path + ".tmp"
         with open(tmp, "w") as f:
-            json.dump({"live": len(self.by_token)}, f)
+            json.dump({"live": len(self.by_token), "ids": sorted(self.by_token.values())}, f)
         os.replace(tmp, self.path)
 
     def create(self):
@@ -181,6 +187,8 @@ class Model:
         self.sim = sim
         self.sessions = sessions
         self.apps = appaccounts.AppAccounts(sim.state_dir)
+        self.credential_logins = 0
+        self.count_lock = threading.Lock()
 
     def fault(self, name):
         return self.sim.fault(name)
@@ -281,13 +289,25 @@ class Model:
         if isinstance(password, str):
             secret_registry.register(password, "Redfish login password")
         notes["login_user"] = user
-        if not isinstance(user, str) or self.accounts().get(user) != password:
+        if not isinstance(user, str) or self.accounts().get(user) != password \
+                or self.login_refused():
             notes["login"] = "refused"
             return json_response(401, {"error": {"code": "Base.1.0.NoValidSession"}})
+        with self.count_lock:
+            self.credential_logins += 1
         token, sid = self.sessions.create()
         notes["login"] = "ok"
         notes["session"] = sid
         return self.session_answer(token, sid, host)
+
+    def login_refused(self):
+        if self.fault("redfish_login_refused"):
+            return True
+        after = self.fault("redfish_login_refused_after")
+        if isinstance(after, int) and not isinstance(after, bool):
+            with self.count_lock:
+                return self.credential_logins >= after
+        return False
 
     def session_answer(self, token, sid, host):
         where = "%s/%d" % (SESSIONS, sid)
@@ -443,8 +463,21 @@ class RedfishServer:
         return out
 
     def reconcile(self):
-        """Opens the listeners control asks for (they stay open)."""
-        for address in self.wanted():
+        """Opens the listeners control asks for; the vNIC's closes when it is
+        switched off (the others stay open)."""
+        wanted = self.wanted()
+        vnic = (BMC_VNIC_ADDRESS, BMC_VNIC_PORT)
+        switched_off = self.sim.control.get("redfish_vnic", True) is False
+        if switched_off and self.listeners.get(vnic) is not None:
+            sock = self.listeners.pop(vnic)
+            # Wakes the accept loop; a plain close leaves it listening.
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            sock.close()
+            self.sim.record(iface="redfish", event="listener_closed", address=list(vnic))
+        for address in wanted:
             if address in self.listeners:
                 continue
             family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
