@@ -54,10 +54,25 @@ def qrndv(bmc, direct_walk):
     wait_until(lambda: lines("Waiting for username and password from zavcli")
                or proc.poll() is not None, 60, "qrndv waiting")
     assert client.request(259, "admin", PASSWORD) == (0, 0)
-    assert client.read_token(wait=10)
+    token = client.read_token(wait=10)
+    assert token and token.endswith(b"\0")
     wait_until(lambda: os.path.exists(MASTER_SOCKET), 10, "the relay's master socket")
+    proc.joxdv_token = token[:-1].decode()
     yield proc
     zavlib.stop_daemon(proc, "qrndv")
+
+
+def accepted(token):
+    """Whether the BMC's Redfish service takes the session token."""
+    import http.client
+    import ssl
+    c = http.client.HTTPSConnection("169.254.95.118", 443, timeout=10,
+                                    context=ssl._create_unverified_context())
+    try:
+        c.request("GET", "/redfish/v1/SessionService/Sessions", headers={"X-Auth-Token": token})
+        return c.getresponse().status == 200
+    finally:
+        c.close()
 
 
 def test_walk_over_the_websocket_equals_the_direct_walk(qrndv, bmc, direct_walk, trapd):
@@ -137,6 +152,7 @@ def test_each_reconnect_renews_the_childs_session_over_the_websocket(qrndv, bmc)
     shakes = handshakes(bmc)
     assert len(shakes) == 5 and all(h["token_live"] for h in shakes)
     wait_until(lambda: bmc.sessions() == 2, 10, "joxdv's session and the current child's")
+    assert accepted(qrndv.joxdv_token) and not accepted("no-such-session")
     for agent in agents[:-1]:
         assert agent.closed(timeout=1)
     # A refused re-login ends that child with status 0, before any websocket.
@@ -152,6 +168,7 @@ def test_each_reconnect_renews_the_childs_session_over_the_websocket(qrndv, bmc)
     agent, _ = opened_agent(None)
     assert handshakes(bmc)[-1]["token_live"]
     assert bmc.sessions() == 2
+    assert accepted(qrndv.joxdv_token)
     agent.close()
     for a in agents:
         a.close()
