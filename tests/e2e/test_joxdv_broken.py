@@ -10,9 +10,9 @@ import os
 
 import pytest
 
-from zavlib import wait_until
+from zavlib import wait_until, host_profile
 from joxdvlib import (VMKMOD, u32, fresh_bmc, records, stat_y, start, stop, fast_env,
-                      calls)
+                      calls, daemon_lines)
 
 PROFILE = "joxdv-broken"
 CANARIES = ["/tmp/canary-semi", "/tmp/canary-subst", "/tmp/canary-tick", "/tmp/canary-mod"]
@@ -92,3 +92,35 @@ def test_broken_host_keeps_running_and_sends_what_it_can(bmc, tmp_path):
     # Nothing of the metacharacters ran: no canary file, no reboot call.
     assert [p for p in CANARIES if os.path.lexists(p)] == []
     assert calls("reboot") == []
+
+
+def test_a_failing_sample_registers_again_each_time(bmc, tmp_path):
+    # esxtop and df -u fail on this copy; three volumes throughout.
+    profile = host_profile(str(tmp_path / "host"), {
+        "esxtop -c /opt/zavdv/data/esxtoprc -b -n 1": {"rc": 1, "stderr": "esxtop: no sample\n"},
+        "df -u": {"rc": 1, "stderr": "df: cannot read the mount table\n"},
+        "localcli storage filesystem list": "fs-list-3.txt"}, base=PROFILE)
+    # The processor group every other cycle, the disks every cycle, so a
+    # disk pass comes between two re-registrations.
+    bmc.set_variable("ZRHVM9", u32(30))
+    bmc.set_variable("ZRHVMA", u32(15))
+    d = start(fast_env(tmp_path, ZAV_PROFILE=profile))
+    # A failed sample sets the reset flag: 60 s, a new class and the
+    # one-time records again (no second boot record), twice over.
+    wait_until(lambda: len(records(bmc, 3)) >= 3, 90, "two re-registrations")
+    assert d.proc.poll() is None
+    d.wait_line("LOG_PROC_USAGE: get_usage system cmd failed.")
+    d.wait_line("Vyr JOX status check failed.")
+    d.wait_line("Attempting to re-register with Vyr JOX...")
+    classes = [r["class"] for r in records(bmc, 3)]
+    assert len(set(classes)) == len(classes)
+    assert len(records(bmc, 1)) == 1
+    assert records(bmc, 13) == []
+    # Between them the volume list is built anew and its records written;
+    # the usage listing fails, so no usage record.
+    wait_until(lambda: daemon_lines(d, "LOG_VOL_USAGE: getVolumeUsage(): system cmd failed."),
+               30, "the failed usage listing")
+    volumes = [v["fields"]["Volume Identifier"] for v in records(bmc, 21)]
+    assert volumes and volumes == [VOL % 1, VOL % 2, VOL % 3] * (len(volumes) // 3)
+    assert records(bmc, 22) == []
+    assert stop(d) == 0

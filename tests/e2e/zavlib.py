@@ -213,7 +213,8 @@ class FakeClock:
 
 def host_profile(path, answers, base="default"):
     """A copy of a test-bed host profile at path whose commands.json also
-    answers `answers` (command line -> output file name in the copy)."""
+    answers `answers` (command line -> output file name in the copy, or a
+    whole answer such as {"rc": 1}); a base profile stays the source's."""
     import json
     import shutil
     source = os.path.join(os.environ.get("ZAV_TESTBED", os.path.join(REPO, "testbed")),
@@ -222,8 +223,10 @@ def host_profile(path, answers, base="default"):
     shutil.copytree(source, path, symlinks=True)
     with open(os.path.join(path, "commands.json")) as f:
         commands = json.load(f)
+    if isinstance(commands.get("base"), str):
+        commands["base"] = os.path.realpath(os.path.join(source, commands["base"]))
     for line, output in answers.items():
-        commands[line] = {"stdout": output}
+        commands[line] = output if isinstance(output, dict) else {"stdout": output}
     with open(os.path.join(path, "commands.json"), "w") as f:
         json.dump(commands, f)
     return path
