@@ -79,7 +79,7 @@ def main():
             bmc.set_variable("ZRHVM8", struct.pack("<I", HEARTBEAT_SECONDS))
             qrndv = subprocess.Popen([os.path.join(zavlib.BIN, "qrndv")],
                                      stdin=subprocess.DEVNULL)
-            joxdv = vnic_login(zavlib) if vnic else None
+            joxdv = vnic_login(zavlib, qrndv) if vnic else None
             zavlib.wait_until(lambda: os.path.exists(zavlib.MASTER_SOCKET), 20,
                               "qrndv's agent socket")
             with zavlib.Zavdv(binary="zavdv") as agent:
@@ -130,7 +130,7 @@ def main():
             bmc.stop()
 
 
-def vnic_login(zavlib):
+def vnic_login(zavlib, qrndv):
     """Generation 7: joxdv waits for its token, qrndv for credentials, which
     zavdCli passes; returns the running joxdv."""
     zavlib.wait_until(lambda: _logged(zavlib, "Waiting for username and password from zavcli"),
@@ -143,6 +143,11 @@ def vnic_login(zavlib):
     print("zavdCli exited with status %d" % tool.returncode)
     zavlib.wait_until(lambda: _logged(zavlib, "QRND: Token sent successfully"), 70,
                       "the token handed to joxdv")
+    show("qrndv's vNIC login (its syslog lines)")
+    for line in zavlib.syslog_lines():
+        if line.get("pid") == qrndv.pid:
+            print("%s[%s] <%d> %s" % (line["ident"], line["pid"], line["pri"],
+                                      line["msg"].rstrip("\n")))
     return joxdv
 
 
