@@ -127,7 +127,7 @@ uint32_t MatchDeviceText(const char* text) {
 int readPCIDsFromVMWare(const TpmLogContext& log, const std::vector<cvsrv::String>& set1,
                         const std::vector<cvsrv::String>& set2,
                         const std::vector<cvsrv::String>& set3, uint32_t* generation) {
-    try {
+    return CatchToResult(log, "readPCIDsFromVMWare ", [&]() -> CVSRV_RC {
         *generation = VYR_GEN_NotDetected;
         // A fixed command text: nothing from outside goes into it.
         FILE* pipe = popen(kPciCommand, "r");
@@ -145,12 +145,7 @@ int readPCIDsFromVMWare(const TpmLogContext& log, const std::vector<cvsrv::Strin
         *generation = Match(output, sets);
         log.Logf(TPMLOG_Info, "Detected Vyr type is %u", *generation);
         return *generation != VYR_GEN_NotDetected ? 0 : -1;
-    } catch (const std::exception& e) {
-        log.Logf(TPMLOG_Error, "readPCIDsFromVMWare Generic Exception %s", e.what());
-    } catch (...) {
-        log.Log(TPMLOG_Error, "readPCIDsFromVMWare Unknown Exception");
-    }
-    return CVSRV_RC_ExceptionCaught;
+    });
 }
 
 int DetectVYRUsingPCID(const TpmLogContext& log, const cvsrv::String& /*hostAppId*/,
@@ -172,7 +167,7 @@ int DetectVYRUsingPCID(const TpmLogContext& log, const cvsrv::String& /*hostAppI
 
 int DetectVYRUsingDRAX(const cvsrv::String& hostAppId, uint32_t* generation) {
     TpmLogContext log(hostAppId, cvsrv::kClassUTIL, "DetectVYRUsingDRAX");
-    try {
+    return CatchToResult(log, [&]() -> CVSRV_RC {
         uint32_t found = 0;
         {
             KLIX::ModuleScope module;
@@ -187,17 +182,12 @@ int DetectVYRUsingDRAX(const cvsrv::String& hostAppId, uint32_t* generation) {
             *generation = found;
         log.Log(TPMLOG_Info, "End");
         return 0;
-    } catch (const std::exception& e) {
-        log.Logf(TPMLOG_Error, "Generic Exception %s", e.what());
-    } catch (...) {
-        log.Log(TPMLOG_Error, "Unknown Exception");
-    }
-    return CVSRV_RC_ExceptionCaught;
+    });
 }
 
 CVSRV_RC DetectVYRUsingVNIC(const cvsrv::String& hostAppId, uint32_t* generation) {
     TpmLogContext log(hostAppId, cvsrv::kClassUTIL, "DetectVYRUsingVNIC");
-    try {
+    return CatchToResult(log, [&]() -> CVSRV_RC {
         CVSRV_RC rc = VNIC::ReadyToUse();
         if (rc != CVSRV_RC_Success) {
             log.Log(TPMLOG_Error, "ReadyToUse Failed, Enable VNIC");
@@ -264,17 +254,12 @@ CVSRV_RC DetectVYRUsingVNIC(const cvsrv::String& hostAppId, uint32_t* generation
             *generation = VYR_GEN_Above7;
         log.Log(TPMLOG_Info, "End");
         return CVSRV_RC_Success;
-    } catch (const std::exception& e) {
-        log.Logf(TPMLOG_Error, "Generic Exception %s", e.what());
-    } catch (...) {
-        log.Log(TPMLOG_Error, "Unknown Exception");
-    }
-    return CVSRV_RC_ExceptionCaught;
+    });
 }
 
 CVSRV_RC DetectVYR(const cvsrv::String& hostAppId, uint32_t* generation, uint32_t* securityState) {
     TpmLogContext log(hostAppId, cvsrv::kClassUTIL, "DetectVYR");
-    try {
+    return CatchToResult(log, [&]() -> CVSRV_RC {
         log.Log(TPMLOG_Info, "Start");
         if (hostAppId.Length() != 36 || generation == nullptr || securityState == nullptr) {
             log.Log(TPMLOG_Error, "InvalidParameter");
@@ -314,10 +299,5 @@ CVSRV_RC DetectVYR(const cvsrv::String& hostAppId, uint32_t* generation, uint32_
         }
         log.Logf(TPMLOG_Error, "DetectVYRUsingVNIC failed, error: %d", rc);
         return rc;
-    } catch (const std::exception& e) {
-        log.Logf(TPMLOG_Error, "Generic Exception %s", e.what());
-    } catch (...) {
-        log.Log(TPMLOG_Error, "Unknown Exception");
-    }
-    return CVSRV_RC_ExceptionCaught;
+    });
 }

@@ -4,6 +4,9 @@
 #pragma once
 
 #include "cvsrvString.h"
+#include "resultCodes.h"
+
+#include <exception>
 
 inline constexpr int TPMLOG_Info = 0;
 inline constexpr int TPMLOG_Warning = 1;
@@ -23,3 +26,22 @@ class TpmLogContext {
     cvsrv::String functionName;
     cvsrv::String hostAppId;
 };
+
+// The exception boundary of a library entry point: runs body and returns its
+// result; an exception it lets out is logged ("<prefix>Generic Exception ...",
+// "<prefix>Unknown Exception") and becomes CVSRV_RC_ExceptionCaught.
+template <class Fn>
+CVSRV_RC CatchToResult(const TpmLogContext& log, const char* prefix, Fn&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        log.Logf(TPMLOG_Error, "%sGeneric Exception %s", prefix, e.what());
+    } catch (...) {
+        log.Logf(TPMLOG_Error, "%sUnknown Exception", prefix);
+    }
+    return CVSRV_RC_ExceptionCaught;
+}
+
+template <class Fn> CVSRV_RC CatchToResult(const TpmLogContext& log, Fn&& body) noexcept {
+    return CatchToResult(log, "", static_cast<Fn&&>(body));
+}

@@ -247,7 +247,7 @@ bool IsJsonContentType(const HttpResponse& response) {
 
 CVSRV_RC IsValidRedfishResponse(const String& hostAppId, const HttpResponse& response) {
     TpmLogContext log(hostAppId, cvsrv::kClassVNIC, "IsValidRedfishResponse");
-    try {
+    return CatchToResult(log, [&]() -> CVSRV_RC {
         log.Log(TPMLOG_Info, "Start");
         if (!IsJsonContentType(response)) {
             log.Log(TPMLOG_Error, "Response is not JSON Format");
@@ -261,12 +261,7 @@ CVSRV_RC IsValidRedfishResponse(const String& hostAppId, const HttpResponse& res
         }
         log.Log(TPMLOG_Info, "End");
         return CVSRV_RC_Success;
-    } catch (const std::exception& e) {
-        log.Logf(TPMLOG_Error, "Generic Exception %s", e.what());
-    } catch (...) {
-        log.Log(TPMLOG_Error, "Unknown Exception");
-    }
-    return CVSRV_RC_ExceptionCaught;
+    });
 }
 
 bool GetJSON(const HttpResponse& response, JsonDocument& document) {
