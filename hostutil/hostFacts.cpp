@@ -1,5 +1,6 @@
 #include "hostFacts.h"
 
+#include "hostCommand.h"
 #include "logging.h"
 #include "vmkuser.h"
 
@@ -20,13 +21,10 @@ bool g_distroBuilt = false;
 // size - 1 characters, line end removed). False when it cannot be started.
 bool firstLineOf(const char* command, char* buf, size_t size) {
     memset(buf, 0, size);
-    FILE* pipe = popen(command, "r");
-    if (pipe == nullptr)
+    zav::host::HostCommand cmd;
+    if (!cmd.startShell(command))
         return false;
-    if (fgets(buf, static_cast<int>(size), pipe) == nullptr)
-        buf[0] = '\0';
-    buf[strcspn(buf, "\n")] = '\0';
-    pclose(pipe);
+    cmd.readLine(buf, size);
     return true;
 }
 
@@ -62,12 +60,12 @@ struct Wanted {
 // Runs the command and fills the wanted figures (the last matching line
 // counts). False when it cannot be started or printed none of them.
 bool readFigures(const char* command, Wanted* wanted, size_t count) {
-    FILE* pipe = popen(command, "r");
-    if (pipe == nullptr)
+    zav::host::HostCommand cmd;
+    if (!cmd.startShell(command))
         return false;
     bool any = false;
     char line[1024];
-    while (fgets(line, sizeof line, pipe) != nullptr) {
+    while (cmd.readLine(line, sizeof line)) {
         for (size_t i = 0; i < count; ++i) {
             if (strstr(line, wanted[i].contains) == nullptr)
                 continue;
@@ -77,7 +75,6 @@ bool readFigures(const char* command, Wanted* wanted, size_t count) {
             }
         }
     }
-    pclose(pipe);
     return any;
 }
 
@@ -183,17 +180,15 @@ void getDistro(DistroId* out) {
 unsigned get_distro(void) {
     char version[128];
     memset(version, 0, sizeof version);
-    FILE* pipe = popen("localcli system version get | awk '/Version:/{print $2}'", "r");
-    if (pipe == nullptr) {
+    zav::host::HostCommand cmd;
+    if (!cmd.startShell("localcli system version get | awk '/Version:/{print $2}'")) {
         logDebug("utils: %s: popen FAILED!.\n", "get_distro");
         return 0;
     }
-    if (fgets(version, sizeof version, pipe) == nullptr) {
+    if (!cmd.readLine(version, sizeof version)) {
         logDebug("utils: %s: get ESXi version FAILED!\n", "get_distro");
-        pclose(pipe);
         return 0;
     }
-    pclose(pipe);
     return static_cast<unsigned char>(version[0]);
 }
 

@@ -1,5 +1,6 @@
 #include "pciDb.h"
 
+#include "hostCommand.h"
 #include "hostFacts.h"
 #include "logging.h"
 #include "pciIds.h"
@@ -63,14 +64,13 @@ void copyText(char* field, size_t size, const char* text) {
     copyText(field, size, text, strlen(text));
 }
 
-bool readLine(FILE* in, char (&line)[kLineSize]) {
-    if (fgets(line, sizeof line, in) != nullptr)
-        return true;
-    line[0] = '\0';
-    return false;
+using zav::host::HostCommand;
+
+bool readLine(HostCommand& in, char (&line)[kLineSize]) {
+    return in.readLine(line, sizeof line);
 }
 
-void skipLines(FILE* in, int n) {
+void skipLines(HostCommand& in, int n) {
     char line[kLineSize];
     while (n-- > 0)
         readLine(in, line);
@@ -167,7 +167,7 @@ bool startsWithField(const char* line, const char* name) {
 }
 
 // One block after its Address line; true for a bridge.
-bool parsePciDeviceBlock(FILE* in, Block* b, bool version7) {
+bool parsePciDeviceBlock(HostCommand& in, Block* b, bool version7) {
     char line[kLineSize];
     readLine(in, line);
     b->segment = hexField(line, "Segment:");
@@ -395,16 +395,16 @@ uint32_t slotFromDescription(const char* description) {
     return static_cast<uint32_t>(value);
 }
 
-FILE* openListing() {
-    FILE* in = popen(zav::pci::kListCommand, "r");
-    if (in == nullptr)
-        logInfo("getPCIDevicesFrom_HDWARE_PCI_LIST(): Unable to popen localcli hardware pci list\n");
-    return in;
+bool openListing(HostCommand& in) {
+    if (in.startShell(zav::pci::kListCommand))
+        return true;
+    logInfo("getPCIDevicesFrom_HDWARE_PCI_LIST(): Unable to popen localcli hardware pci list\n");
+    return false;
 }
 
 int countListedDevices() {
-    FILE* in = openListing();
-    if (in == nullptr)
+    HostCommand in;
+    if (!openListing(in))
         return -1;
     logDebug("pcivmw: getPCIDevicesFrom_HDWARE_PCI_LIST()\n");
     char line[kLineSize];
@@ -415,7 +415,7 @@ int countListedDevices() {
         if (((hexField(line, "Device Class:") >> 8) & 0xFF) != 6)
             ++count;
     }
-    pclose(in);
+    in.finish();
     logDebug("pcivmw: getPCIDevicesFrom_HDWARE_PCI_LIST() dev count is %d\n", count);
     return count;
 }
@@ -425,14 +425,12 @@ int getPCIDevicesFrom_HDWARE_PCI_LIST() {
     int capacity = countListedDevices();
     if (capacity <= 0)
         return -1;
-    FILE* in = openListing();
-    if (in == nullptr)
+    HostCommand in;
+    if (!openListing(in))
         return -1;
     g_devices = static_cast<PciDeviceInfo*>(calloc(static_cast<size_t>(capacity), sizeof *g_devices));
-    if (g_devices == nullptr) {
-        pclose(in);
+    if (g_devices == nullptr)
         return -1;
-    }
     bool version7 = get_distro() == '7';
     char line[kLineSize];
     int added = 0;
@@ -466,7 +464,7 @@ int getPCIDevicesFrom_HDWARE_PCI_LIST() {
         ++added;
     }
     g_deviceCount = added;
-    pclose(in);
+    in.finish();
     logDebug("pcivmw: Exit %s \n", fn);
     return 0;
 }

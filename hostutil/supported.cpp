@@ -1,6 +1,7 @@
 #include "supported.h"
 
 #include "channel.h"
+#include "hostCommand.h"
 #include "hostFlags.h"
 #include "logging.h"
 
@@ -128,16 +129,16 @@ struct PciBlock {
 } // namespace
 
 extern "C" int system_is_supported(int generation) {
-    FILE* pipe = popen("/sbin/localcli hardware pci list", "r");
-    if (pipe == nullptr) {
+    zav::host::HostCommand cmd;
+    if (!cmd.startShell("/sbin/localcli hardware pci list")) {
         logInfo("system_is_supported(): Error popen\n");
         return 0;
     }
     char line[512];
     PciBlock block;
     int supported = 0;
-    while (!supported && fgets(line, sizeof line, pipe) != nullptr) {
-        if (line[0] != ' ' && line[0] != '\t' && line[0] != '\n') {
+    while (!supported && cmd.readLine(line, sizeof line)) {
+        if (line[0] != ' ' && line[0] != '\t' && line[0] != '\0') {
             // An unindented address line starts the next device's block.
             supported = block.matches(generation);
             block = PciBlock();
@@ -155,6 +156,5 @@ extern "C" int system_is_supported(int generation) {
     }
     if (!supported)
         supported = block.matches(generation);
-    pclose(pipe);
     return supported ? 1 : 0;
 }

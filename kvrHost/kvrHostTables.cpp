@@ -1,6 +1,7 @@
 #include "kvrHostTables.h"
 
 #include "data_access/hostOsData.h"
+#include "hostCommand.h"
 #include "logging.h"
 #include "mibPattern.h"
 #include "swInstalled.h"
@@ -97,8 +98,8 @@ constexpr mib::Column kHrSwRunColumns[] = {
 // command cannot be run or its header is not the expected one.
 template <class Add>
 int readWorlds(const char* who, const char* popenFailure, const char* headerFailure, Add add) {
-    FILE* pipe = popen("ps -cCu", "r");
-    if (pipe == nullptr) {
+    host::HostCommand ps;
+    if (!ps.startShell("ps -cCu")) {
         if (strcmp(who, "swrun") == 0)
             logDebug("%s", popenFailure);
         else
@@ -107,15 +108,14 @@ int readWorlds(const char* who, const char* popenFailure, const char* headerFail
     }
     char line[1024];
     int column = -1;
-    if (fgets(line, sizeof line, pipe) != nullptr)
+    if (ps.readLine(line, sizeof line))
         column = hostos::psCommandColumn(line);
     if (column < 0) {
         logDebug("%s", headerFailure);
-        pclose(pipe);
         return -1;
     }
     int rc = 0;
-    while (fgets(line, sizeof line, pipe) != nullptr) {
+    while (ps.readLine(line, sizeof line)) {
         hostos::PsLine world;
         if (!hostos::parsePsLine(line, column, &world))
             continue;
@@ -124,7 +124,6 @@ int readWorlds(const char* who, const char* popenFailure, const char* headerFail
             break;
         }
     }
-    pclose(pipe);
     return rc;
 }
 
@@ -240,16 +239,16 @@ constexpr mib::TableSpec kSwVerTable = {
 extern "C" {
 
 int kvrhost_arch_fsys_container_load(netsnmp_container* container) {
-    FILE* pipe = popen("df", "r");
-    if (pipe == nullptr) {
+    host::HostCommand df;
+    if (!df.startShell("df")) {
         fprintf(stderr, "filesys_table: Unable to popen \n");
         return -1;
     }
     char line[1024];
     int rc = 0;
     long index = 0;
-    if (fgets(line, sizeof line, pipe) != nullptr) { // header
-        while (fgets(line, sizeof line, pipe) != nullptr) {
+    if (df.readLine(line, sizeof line)) { // header
+        while (df.readLine(line, sizeof line)) {
             hostos::DfLine fs;
             if (!hostos::parseDfLine(line, &fs))
                 continue;
@@ -272,7 +271,6 @@ int kvrhost_arch_fsys_container_load(netsnmp_container* container) {
             CONTAINER_INSERT(container, row);
         }
     }
-    pclose(pipe);
     return rc;
 }
 
@@ -386,12 +384,12 @@ int swver_table_container_load(netsnmp_container* container) {
     }
     unlock_swtbl_mutex();
 
-    FILE* pipe = popen("localcli system module list", "r");
-    if (pipe == nullptr) {
+    host::HostCommand modules;
+    if (!modules.startShell("localcli system module list")) {
         logDebug("swver: swver_table_container_load: Unable to popen \n");
     } else {
         char line[1024];
-        while (fgets(line, sizeof line, pipe) != nullptr) {
+        while (modules.readLine(line, sizeof line)) {
             char word[256];
             // A blank line has no first word (an empty one would match every row).
             if (sscanf(line, "%255s", word) != 1)
@@ -399,7 +397,7 @@ int swver_table_container_load(netsnmp_container* container) {
             ModuleMatch match = {word, false};
             CONTAINER_FOR_EACH(container, markLoadedModule, &match);
         }
-        pclose(pipe);
+        modules.finish();
     }
     logDebug("kvrHoSwVerTbl: loaded %d kvrHoSwVerTbl entries for ESXi \n", static_cast<int>(index));
     return 0;

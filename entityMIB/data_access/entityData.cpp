@@ -1,6 +1,7 @@
 #include "entityData.h"
 
 #include "../entitySettings.h"
+#include "hostCommand.h"
 #include "hostFacts.h"
 #include "logging.h"
 
@@ -308,21 +309,16 @@ bool writeDescriptionFile(const char* path, const std::string& text) {
 
 bool commandLines(const char* command, std::vector<std::string>* lines) {
     lines->clear();
-    FILE* pipe = popen(command, "r");
-    if (pipe == nullptr)
+    host::HostCommand cmd;
+    if (!cmd.startShell(command))
         return false;
-    constexpr size_t kLongestLine = 4096; // a longer line is cut
-    char* buffer = nullptr;
-    size_t capacity = 0;
-    ssize_t got;
-    while ((got = getline(&buffer, &capacity, pipe)) >= 0) {
-        size_t len = static_cast<size_t>(got);
-        while (len > 0 && (buffer[len - 1] == '\n' || buffer[len - 1] == '\r'))
+    char line[4097]; // a longer line is cut
+    while (cmd.readLine(line, sizeof line)) {
+        size_t len = strlen(line);
+        while (len > 0 && line[len - 1] == '\r')
             --len;
-        lines->emplace_back(buffer, len < kLongestLine ? len : kLongestLine);
+        lines->emplace_back(line, len);
     }
-    free(buffer);
-    pclose(pipe);
     return true;
 }
 

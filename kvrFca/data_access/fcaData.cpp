@@ -1,6 +1,7 @@
 #include "fcaData.h"
 
 #include "hbaLoader.h"
+#include "hostCommand.h"
 #include "logging.h"
 #include "mibPattern.h"
 #include "pciDb.h"
@@ -409,13 +410,13 @@ void kvrFca_backend_free(void) {
 }
 
 void check_OS_FC_link(void) {
-    FILE* pipe = popen(kLinkCommand, "r");
-    if (pipe == nullptr) {
+    zav::host::HostCommand pipe;
+    if (!pipe.startShell(kLinkCommand)) {
         logDebug("fcahc: check_OS_FC_link Unable to popen \n");
         return;
     }
     char line[512];
-    while (fgets(line, sizeof line, pipe) != nullptr) {
+    while (pipe.readLine(line, sizeof line)) {
         char name[128] = {}, driver[128] = {}, link[128] = {}, uid[256] = {};
         if (sscanf(line, "%127s %127s %127s %255s", name, driver, link, uid) < 4)
             continue;
@@ -438,7 +439,6 @@ void check_OS_FC_link(void) {
             break;
         }
     }
-    pclose(pipe);
 }
 
 int netsnmp_arch_fcahc_container_load(netsnmp_container* container) {

@@ -1,5 +1,6 @@
 #include "ideData.h"
 
+#include "hostCommand.h"
 #include "hostFacts.h"
 #include "logging.h"
 #include "mibPattern.h"
@@ -20,6 +21,7 @@
 namespace {
 
 using namespace zav::ide;
+using zav::host::HostCommand;
 
 PciDeviceInfo* g_hostTbl = nullptr;
 int g_hostCount = 0;
@@ -35,8 +37,8 @@ const char* kStars = "ide_vmware: **********************************************
 bool containsNoCase(const char* text, const char* part) { return strcasestr(text, part) != nullptr; }
 
 // A line of a command's output without its line end.
-bool readLine(FILE* pipe, char* line, size_t size) {
-    if (fgets(line, static_cast<int>(size), pipe) == nullptr)
+bool readLine(HostCommand& pipe, char* line, size_t size) {
+    if (!pipe.readLine(line, size))
         return false;
     line[strcspn(line, "\r\n")] = '\0';
     return true;
@@ -49,8 +51,8 @@ template <size_t N> void copyText(char (&to)[N], const char* from) {
 // Fills records from the device list; the number filled, -1 when a group
 // was cut short.
 int get_core_device_list(ATA_DISK_RECORD* table, int capacity) {
-    FILE* pipe = popen(kDeviceListCommand, "r");
-    if (pipe == nullptr)
+    HostCommand pipe;
+    if (!pipe.startShell(kDeviceListCommand))
         return -1;
     int filled = 0;
     int result = 0;
@@ -87,13 +89,13 @@ int get_core_device_list(ATA_DISK_RECORD* table, int capacity) {
         copyText(r.model, model);
         copyText(r.devfsPath, path);
     }
-    pclose(pipe);
+    pipe.finish();
     return result == 0 ? filled : -1;
 }
 
 int get_core_path_info(ATA_DISK_RECORD* table, int filled) {
-    FILE* pipe = popen(kPathListCommand, "r");
-    if (pipe == nullptr)
+    HostCommand pipe;
+    if (!pipe.startShell(kPathListCommand))
         return -1;
     int result = 0;
     char uid[512], adapter[512], state[512], target[512];
@@ -140,7 +142,7 @@ int get_core_path_info(ATA_DISK_RECORD* table, int filled) {
         match->hostNumber = static_cast<uint32_t>(host + 1);
         match->diskNumber = static_cast<uint32_t>(disk + 1);
     }
-    pclose(pipe);
+    pipe.finish();
     return result;
 }
 
@@ -363,17 +365,17 @@ int getSataHosts(void) {
 }
 
 int get_SATA_disk_count(void) {
-    FILE* pipe = popen(kCountCommand, "r");
-    if (pipe == nullptr) {
+    HostCommand pipe;
+    if (!pipe.startShell(kCountCommand)) {
         logDebug("get_SATA_disk_count(): popen  failed \n");
         return 0;
     }
     int count = 0;
     char line[512];
-    while (fgets(line, sizeof line, pipe) != nullptr)
+    while (pipe.readLine(line, sizeof line))
         if (containsNoCase(line, "Local ATA Disk (t10.ATA"))
             ++count;
-    pclose(pipe);
+    pipe.finish();
     logDebug("ide_vmware: get_SATA_disk_count found [%d] disks.\n", count);
     return count;
 }
