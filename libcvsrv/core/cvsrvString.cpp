@@ -64,6 +64,115 @@ int compareBytes(const char* a, size_t an, const char* b, size_t bn, bool ignore
 
 } // namespace
 
+// ---- both string kinds ----
+
+namespace detail {
+
+template <class Char> void TextBuffer<Char>::Release() noexcept {
+    if (m_capacity != 0)
+        FreeMem(Buf());
+    m_length = 0;
+    m_capacity = 0;
+    if constexpr (sizeof(Char) == 1)
+        m_data = kEmptyText;
+    else
+        m_data = kEmptyWideText;
+}
+
+template <class Char> void TextBuffer<Char>::Take(TextBuffer& other) noexcept {
+    std::swap(m_length, other.m_length);
+    std::swap(m_capacity, other.m_capacity);
+    std::swap(m_data, other.m_data);
+}
+
+template <class Char> void TextBuffer<Char>::MoveFrom(TextBuffer& other) noexcept {
+    if (this != &other) {
+        Release();
+        Take(other);
+    }
+}
+
+template <class Char> void TextBuffer<Char>::Reserve(size_t count, bool exact) {
+    if (count == 0) {
+        Release();
+        return;
+    }
+    if (m_capacity >= count)
+        return;
+    if (count > kMaxLength)
+        throw std::bad_alloc();
+    uint32_t size = bucketSize((static_cast<uint64_t>(count) + 1) * sizeof(Char), exact);
+    // The top bucket must hold whole characters, terminator included.
+    size &= ~static_cast<uint32_t>(sizeof(Char) - 1);
+    Char* p;
+    if (m_capacity == 0) {
+        p = static_cast<Char*>(ReallocMem(nullptr, size));
+        size_t keep = std::min<size_t>(static_cast<size_t>(m_length) + 1, size / sizeof(Char));
+        memcpy(p, m_data, keep * sizeof(Char));
+    } else {
+        p = static_cast<Char*>(ReallocMem(Buf(), size));
+    }
+    m_data = p;
+    m_capacity = (size - 1) / sizeof(Char);
+    if (m_length > m_capacity)
+        m_length = m_capacity;
+    p[m_capacity] = Char(0);
+}
+
+template <class Char> void TextBuffer<Char>::MakeOwned() {
+    if (m_capacity == 0 && m_length != 0)
+        Reserve(m_length, true);
+}
+
+template <class Char> Char* TextBuffer<Char>::GetBuffer() {
+    MakeOwned();
+    return m_capacity != 0 ? Buf() : nullptr;
+}
+
+template <class Char> void TextBuffer<Char>::SetLength(size_t length) {
+    if (length == 0) {
+        Release();
+        return;
+    }
+    Reserve(length, false);
+    MakeOwned();
+    m_length = static_cast<uint32_t>(length);
+    Buf()[m_length] = Char(0);
+}
+
+template <class Char> void TextBuffer<Char>::CopyIn(const Char* chars, size_t count, bool exact) {
+    // The range may lie in our own buffer, which Reserve may move.
+    bool inside = m_capacity != 0 && pointsInto(chars, m_data, m_capacity * sizeof(Char));
+    size_t offset = inside ? static_cast<size_t>(chars - m_data) : 0;
+    if (count > kMaxLength)
+        throw std::bad_alloc();
+    Reserve(count, exact);
+    MakeOwned();
+    // Move first: the terminator may fall inside the source range.
+    memmove(Buf(), inside ? m_data + offset : chars, count * sizeof(Char));
+    m_length = static_cast<uint32_t>(count);
+    Buf()[m_length] = Char(0);
+}
+
+template <class Char> void TextBuffer<Char>::Append(const Char* chars, size_t count) {
+    if (chars == nullptr || count == 0)
+        return;
+    size_t old = m_length;
+    if (count > kMaxLength - old)
+        throw std::bad_alloc();
+    // Self-append: find the source again after the buffer has moved.
+    bool inside =
+        pointsInto(chars, m_data, (m_capacity != 0 ? m_capacity : m_length) * sizeof(Char));
+    size_t offset = inside ? static_cast<size_t>(chars - m_data) : 0;
+    SetLength(old + count);
+    memmove(Buf() + old, inside ? m_data + offset : chars, count * sizeof(Char));
+}
+
+template class TextBuffer<char>;
+template class TextBuffer<wchar_t>;
+
+} // namespace detail
+
 // ---- String ----
 
 String::String(size_t capacity) : String() {
@@ -85,21 +194,7 @@ String::String(const std::string& other) : String() {
 }
 
 String::String(String&& other) noexcept : String() {
-    std::swap(m_length, other.m_length);
-    std::swap(m_capacity, other.m_capacity);
-    std::swap(m_data, other.m_data);
-}
-
-String::~String() {
-    Release();
-}
-
-void String::Release() noexcept {
-    if (m_capacity != 0)
-        FreeMem(Buf());
-    m_length = 0;
-    m_capacity = 0;
-    m_data = kEmptyText;
+    Take(other);
 }
 
 String String::Copy(const char* text) {
@@ -120,12 +215,7 @@ String& String::operator=(const String& other) {
 }
 
 String& String::operator=(String&& other) noexcept {
-    if (this != &other) {
-        Release();
-        std::swap(m_length, other.m_length);
-        std::swap(m_capacity, other.m_capacity);
-        std::swap(m_data, other.m_data);
-    }
+    MoveFrom(other);
     return *this;
 }
 
@@ -134,68 +224,11 @@ String& String::operator=(const char* text) {
     return *this;
 }
 
-void String::Reserve(size_t count, bool exact) {
-    if (count == 0) {
-        Release();
-        return;
-    }
-    if (m_capacity >= count)
-        return;
-    if (count >= 0xFFFFFFFEu)
-        throw std::bad_alloc();
-    uint32_t size = bucketSize(static_cast<uint64_t>(count) + 1, exact);
-    char* p;
-    if (m_capacity == 0) {
-        p = static_cast<char*>(ReallocMem(nullptr, size));
-        size_t keep = std::min<size_t>(static_cast<size_t>(m_length) + 1, size);
-        memcpy(p, m_data, keep);
-    } else {
-        p = static_cast<char*>(ReallocMem(Buf(), size));
-    }
-    m_data = p;
-    m_capacity = size - 1;
-    if (m_length > m_capacity)
-        m_length = m_capacity;
-    p[size - 1] = '\0';
-}
-
-void String::MakeOwned() {
-    if (m_capacity == 0 && m_length != 0)
-        Reserve(m_length, true);
-}
-
-char* String::GetBuffer() {
-    MakeOwned();
-    return m_capacity != 0 ? Buf() : nullptr;
-}
-
-void String::SetLength(size_t length) {
-    if (length == 0) {
-        Release();
-        return;
-    }
-    Reserve(length, false);
-    MakeOwned();
-    m_length = static_cast<uint32_t>(length);
-    Buf()[m_length] = '\0';
-}
-
 void String::Assign(const char* bytes, size_t count) {
-    if (bytes == nullptr || count == 0) {
+    if (bytes == nullptr || count == 0)
         SetLength(0);
-        return;
-    }
-    // The range may lie in our own buffer, which SetLength may move.
-    bool inside = m_capacity != 0 && pointsInto(bytes, m_data, m_capacity);
-    size_t offset = inside ? static_cast<size_t>(bytes - m_data) : 0;
-    if (count >= 0xFFFFFFFEu)
-        throw std::bad_alloc();
-    Reserve(count, false);
-    MakeOwned();
-    // Move first: the terminator may fall inside the source range.
-    memmove(Buf(), inside ? m_data + offset : bytes, count);
-    m_length = static_cast<uint32_t>(count);
-    Buf()[m_length] = '\0';
+    else
+        CopyIn(bytes, count, false);
 }
 
 void String::Assign(const char* text) {
@@ -208,32 +241,10 @@ void String::Assign(const String& other) {
 }
 
 void String::AssignBytes(const char* bytes, size_t count) {
-    if (bytes == nullptr || count == 0 || bytes[0] == '\0') {
+    if (bytes == nullptr || count == 0 || bytes[0] == '\0')
         Release();
-        return;
-    }
-    bool inside = m_capacity != 0 && pointsInto(bytes, m_data, m_capacity);
-    size_t offset = inside ? static_cast<size_t>(bytes - m_data) : 0;
-    if (count >= 0xFFFFFFFEu)
-        throw std::bad_alloc();
-    Reserve(count, true);
-    MakeOwned();
-    memmove(Buf(), inside ? m_data + offset : bytes, count);
-    m_length = static_cast<uint32_t>(count);
-    Buf()[m_length] = '\0';
-}
-
-void String::Append(const char* bytes, size_t count) {
-    if (bytes == nullptr || count == 0)
-        return;
-    size_t old = m_length;
-    if (count >= 0xFFFFFFFEu - old)
-        throw std::bad_alloc();
-    // Self-append: find the source again after the buffer has moved.
-    bool inside = pointsInto(bytes, m_data, m_capacity != 0 ? m_capacity : m_length);
-    size_t offset = inside ? static_cast<size_t>(bytes - m_data) : 0;
-    SetLength(old + count);
-    memmove(Buf() + old, inside ? m_data + offset : bytes, count);
+    else
+        CopyIn(bytes, count, true);
 }
 
 String& String::operator+=(const char* text) {
@@ -487,21 +498,7 @@ WString::WString(const WString& other) : WString() {
 }
 
 WString::WString(WString&& other) noexcept : WString() {
-    std::swap(m_length, other.m_length);
-    std::swap(m_capacity, other.m_capacity);
-    std::swap(m_data, other.m_data);
-}
-
-WString::~WString() {
-    Release();
-}
-
-void WString::Release() noexcept {
-    if (m_capacity != 0)
-        FreeMem(Buf());
-    m_length = 0;
-    m_capacity = 0;
-    m_data = kEmptyWideText;
+    Take(other);
 }
 
 WString& WString::operator=(const WString& other) {
@@ -511,87 +508,15 @@ WString& WString::operator=(const WString& other) {
 }
 
 WString& WString::operator=(WString&& other) noexcept {
-    if (this != &other) {
-        Release();
-        std::swap(m_length, other.m_length);
-        std::swap(m_capacity, other.m_capacity);
-        std::swap(m_data, other.m_data);
-    }
+    MoveFrom(other);
     return *this;
 }
 
-void WString::Reserve(size_t count, bool exact) {
-    if (count == 0) {
-        Release();
-        return;
-    }
-    if (m_capacity >= count)
-        return;
-    uint64_t bytes = 4 * static_cast<uint64_t>(count) + 4;
-    if (bytes > 0xFFFFFFFCu)
-        throw std::bad_alloc();
-    uint32_t size = bucketSize(bytes, exact);
-    // The top bucket must hold whole characters, terminator included.
-    size &= ~3u;
-    wchar_t* p;
-    if (m_capacity == 0) {
-        p = static_cast<wchar_t*>(ReallocMem(nullptr, size));
-        size_t keep = std::min<size_t>(static_cast<size_t>(m_length) + 1, size / 4);
-        memcpy(p, m_data, keep * sizeof(wchar_t));
-    } else {
-        p = static_cast<wchar_t*>(ReallocMem(Buf(), size));
-    }
-    m_data = p;
-    m_capacity = (size - 1) / 4;
-    if (m_length > m_capacity)
-        m_length = m_capacity;
-    p[m_capacity] = L'\0';
-}
-
-void WString::MakeOwned() {
-    if (m_capacity == 0 && m_length != 0)
-        Reserve(m_length, true);
-}
-
-wchar_t* WString::GetBuffer() {
-    MakeOwned();
-    return m_capacity != 0 ? Buf() : nullptr;
-}
-
-void WString::SetLength(size_t length) {
-    if (length == 0) {
-        Release();
-        return;
-    }
-    Reserve(length, false);
-    MakeOwned();
-    m_length = static_cast<uint32_t>(length);
-    Buf()[m_length] = L'\0';
-}
-
 void WString::Assign(const wchar_t* chars, size_t count) {
-    if (chars == nullptr || count == 0) {
-        SetLength(0);
-        return;
-    }
-    bool inside = m_capacity != 0 && pointsInto(chars, m_data, m_capacity * sizeof(wchar_t));
-    size_t offset = inside ? static_cast<size_t>(chars - m_data) : 0;
-    Reserve(count, false);
-    MakeOwned();
-    memmove(Buf(), inside ? m_data + offset : chars, count * sizeof(wchar_t));
-    m_length = static_cast<uint32_t>(count);
-    Buf()[m_length] = L'\0';
-}
-
-void WString::Append(const wchar_t* chars, size_t count) {
     if (chars == nullptr || count == 0)
-        return;
-    size_t old = m_length;
-    bool inside =
-        pointsInto(chars, m_data, (m_capacity != 0 ? m_capacity : m_length) * sizeof(wchar_t));
-    size_t offset = inside ? static_cast<size_t>(chars - m_data) : 0;
-    SetLength(old + count);
-    memmove(Buf() + old, inside ? m_data + offset : chars, count * sizeof(wchar_t));
+        SetLength(0);
+    else
+        CopyIn(chars, count, false);
 }
 
 bool operator==(const WString& a, const WString& b) {

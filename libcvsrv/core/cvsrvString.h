@@ -17,20 +17,71 @@ inline constexpr wchar_t kEmptyWideText[1] = {L'\0'};
 // Smallest power of two strictly greater than the value; 0xFFFFFFFF from 2^31 on.
 uint32_t NextPowerOfTwo(uint32_t value);
 
-class String {
+namespace detail {
+
+// What both string kinds keep and how they grow: a length, a capacity (0
+// while the text is borrowed) and a terminated text, in 16/32/48/64-byte
+// buckets and then powers of two (or exactly what was asked for).
+template <class Char> class TextBuffer {
+  public:
+    // Characters past the old length are not initialised; the terminator is written.
+    void Reserve(size_t count, bool exact);
+    void MakeOwned();
+    void SetLength(size_t length);
+    void Clear() { SetLength(0); }
+
+    uint32_t Length() const { return m_length; }
+    uint32_t Capacity() const { return m_capacity; }
+    bool IsOwned() const { return m_capacity != 0; }
+    const Char* c_str() const { return m_data; }
+    // Owns the text first; writes up to Length() (or Capacity()) are allowed.
+    Char* GetBuffer();
+
+  protected:
+    // The longest text a buffer holds, its terminator in a 32-bit byte size.
+    static constexpr size_t kMaxLength =
+        sizeof(Char) == 1 ? 0xFFFFFFFDu : 0xFFFFFFFCu / sizeof(Char) - 1;
+
+    constexpr TextBuffer(uint32_t length, const Char* data) noexcept
+        : m_length(length), m_capacity(0), m_data(data) {}
+    TextBuffer(const TextBuffer&) = delete;
+    TextBuffer& operator=(const TextBuffer&) = delete;
+    ~TextBuffer() { Release(); }
+
+    void Release() noexcept;
+    // Takes over the other's text and leaves it empty (this one must be empty).
+    void Take(TextBuffer& other) noexcept;
+    // Drops this text, then takes over the other's.
+    void MoveFrom(TextBuffer& other) noexcept;
+    // Copies count characters, which may lie in this text, growing exactly or
+    // by buckets; count is not 0.
+    void CopyIn(const Char* chars, size_t count, bool exact);
+    void Append(const Char* chars, size_t count);
+    Char* Buf() { return const_cast<Char*>(m_data); }
+
+    uint32_t m_length;
+    uint32_t m_capacity;
+    const Char* m_data;
+};
+
+extern template class TextBuffer<char>;
+extern template class TextBuffer<wchar_t>;
+
+} // namespace detail
+
+class String : public detail::TextBuffer<char> {
   public:
     static constexpr uint32_t npos = 0x7FFFFFFF;
 
-    constexpr String() noexcept : m_length(0), m_capacity(0), m_data(kEmptyText) {}
+    constexpr String() noexcept : TextBuffer(0, kEmptyText) {}
     // Borrows the text: no copy, no allocation, usable for constant initialisation.
     constexpr String(const char* text) noexcept
-        : m_length(text ? static_cast<uint32_t>(std::char_traits<char>::length(text)) : 0),
-          m_capacity(0), m_data(text && *text ? text : kEmptyText) {}
+        : TextBuffer(text ? static_cast<uint32_t>(std::char_traits<char>::length(text)) : 0,
+                     text && *text ? text : kEmptyText) {}
     explicit String(size_t capacity);
     String(const String& other);
     String(const std::string& other);
     String(String&& other) noexcept;
-    ~String();
 
     static String Copy(const char* text);
     static String Formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -45,17 +96,12 @@ class String {
     void Assign(const char* text);
     void Assign(const String& other);
     void AssignBytes(const char* bytes, size_t count);
-    void Append(const char* bytes, size_t count);
+    void Append(const char* bytes, size_t count) { TextBuffer::Append(bytes, count); }
     String& operator+=(const char* text);
     String& operator+=(const String& other);
     void Format(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void FormatV(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
-    void Reserve(size_t count, bool exact);
-    void MakeOwned();
-    // Characters past the old length are not initialised; the terminator is written.
-    void SetLength(size_t length);
-    void Clear() { SetLength(0); }
     void TrimRight();
     bool GetEnv(const char* name);
 
@@ -93,24 +139,10 @@ class String {
     int CompareNoCase(const char* text) const;
     bool Equals(const String& other, bool ignoreCase) const;
 
-    uint32_t Length() const { return m_length; }
-    uint32_t Capacity() const { return m_capacity; }
     bool IsEmpty() const { return m_length == 0; }
-    bool IsOwned() const { return m_capacity != 0; }
-    const char* c_str() const { return m_data; }
     const char* Data() const { return m_data; }
-    // Owns the text first; writes up to Length() (or Capacity()) are allowed.
-    char* GetBuffer();
     char operator[](size_t i) const { return m_data[i]; }
     std::string ToStdString() const { return std::string(m_data, m_length); }
-
-  private:
-    void Release() noexcept;
-    char* Buf() { return const_cast<char*>(m_data); }
-
-    uint32_t m_length;
-    uint32_t m_capacity;
-    const char* m_data;
 };
 
 String operator+(const String& a, const char* b);
@@ -119,38 +151,19 @@ String operator+(const String& a, const String& b);
 bool operator==(const String& a, const String& b);
 bool operator<(const String& a, const String& b);
 
-class WString {
+class WString : public detail::TextBuffer<wchar_t> {
   public:
-    constexpr WString() noexcept : m_length(0), m_capacity(0), m_data(kEmptyWideText) {}
+    constexpr WString() noexcept : TextBuffer(0, kEmptyWideText) {}
     constexpr WString(const wchar_t* text) noexcept
-        : m_length(text ? static_cast<uint32_t>(std::char_traits<wchar_t>::length(text)) : 0),
-          m_capacity(0), m_data(text && *text ? text : kEmptyWideText) {}
+        : TextBuffer(text ? static_cast<uint32_t>(std::char_traits<wchar_t>::length(text)) : 0,
+                     text && *text ? text : kEmptyWideText) {}
     WString(const WString& other);
     WString(WString&& other) noexcept;
-    ~WString();
     WString& operator=(const WString& other);
     WString& operator=(WString&& other) noexcept;
 
-    void Reserve(size_t count, bool exact);
-    void MakeOwned();
-    void SetLength(size_t length);
-    void Clear() { SetLength(0); }
     void Assign(const wchar_t* chars, size_t count);
-    void Append(const wchar_t* chars, size_t count);
-
-    uint32_t Length() const { return m_length; }
-    uint32_t Capacity() const { return m_capacity; }
-    bool IsOwned() const { return m_capacity != 0; }
-    const wchar_t* c_str() const { return m_data; }
-    wchar_t* GetBuffer();
-
-  private:
-    void Release() noexcept;
-    wchar_t* Buf() { return const_cast<wchar_t*>(m_data); }
-
-    uint32_t m_length;
-    uint32_t m_capacity;
-    const wchar_t* m_data;
+    void Append(const wchar_t* chars, size_t count) { TextBuffer::Append(chars, count); }
 };
 
 bool operator==(const WString& a, const WString& b);
