@@ -235,15 +235,18 @@ class Unregister:
 
 
 @dataclass
-class Get:
+class _RangesBody:
+    """The body of Get and GetNext: search ranges after the context."""
     ranges: list = field(default_factory=list)
     context: Optional[bytes] = None
 
 
-@dataclass
-class GetNext:
-    ranges: list = field(default_factory=list)
-    context: Optional[bytes] = None
+class Get(_RangesBody):
+    pass
+
+
+class GetNext(_RangesBody):
+    pass
 
 
 @dataclass
@@ -255,30 +258,36 @@ class GetBulk:
 
 
 @dataclass
-class TestSet:
+class _VarBindsBody:
+    """The body of TestSet, Notify, IndexAllocate and IndexDeallocate:
+    varbinds after the context."""
     varbinds: list = field(default_factory=list)
     context: Optional[bytes] = None
 
 
 @dataclass
-class CommitSet:
+class _EmptyBody:
+    """CommitSet, UndoSet and CleanupSet carry no body."""
+
+
+class TestSet(_VarBindsBody):
     pass
 
 
-@dataclass
-class UndoSet:
+class CommitSet(_EmptyBody):
     pass
 
 
-@dataclass
-class CleanupSet:
+class UndoSet(_EmptyBody):
     pass
 
 
-@dataclass
-class Notify:
-    varbinds: list = field(default_factory=list)
-    context: Optional[bytes] = None
+class CleanupSet(_EmptyBody):
+    pass
+
+
+class Notify(_VarBindsBody):
+    pass
 
 
 @dataclass
@@ -286,16 +295,12 @@ class Ping:
     context: Optional[bytes] = None
 
 
-@dataclass
-class IndexAllocate:
-    varbinds: list = field(default_factory=list)
-    context: Optional[bytes] = None
+class IndexAllocate(_VarBindsBody):
+    pass
 
 
-@dataclass
-class IndexDeallocate:
-    varbinds: list = field(default_factory=list)
-    context: Optional[bytes] = None
+class IndexDeallocate(_VarBindsBody):
+    pass
 
 
 @dataclass
@@ -464,7 +469,7 @@ def encode(pdu: Pdu) -> bytes:
         w.oid(b.subtree)
         if b.range_subid:
             w.u32(b.upper_bound or 0)
-    elif isinstance(b, (Get, GetNext)):
+    elif isinstance(b, _RangesBody):
         w.context(b.context)
         w.ranges(b.ranges)
     elif isinstance(b, GetBulk):
@@ -472,11 +477,11 @@ def encode(pdu: Pdu) -> bytes:
         w.u16(b.non_repeaters)
         w.u16(b.max_repetitions)
         w.ranges(b.ranges)
-    elif isinstance(b, (TestSet, Notify, IndexAllocate, IndexDeallocate)):
+    elif isinstance(b, _VarBindsBody):
         w.context(b.context)
         for vb in b.varbinds:
             w.varbind(vb)
-    elif isinstance(b, (CommitSet, UndoSet, CleanupSet)):
+    elif isinstance(b, _EmptyBody):
         pass
     elif isinstance(b, Ping):
         w.context(b.context)
@@ -646,7 +651,7 @@ def decode(data: bytes) -> Pdu:
             body = Register(subtree, timeout, priority, range_subid, upper, c)
         else:
             body = Unregister(subtree, priority, range_subid, upper, c)
-    elif cls in (Get, GetNext):
+    elif issubclass(cls, _RangesBody):
         c = ctx()
         body = cls(r.ranges(), c)
     elif cls is GetBulk:
@@ -654,10 +659,10 @@ def decode(data: bytes) -> Pdu:
         nr = r.u16()
         mr = r.u16()
         body = GetBulk(nr, mr, r.ranges(), c)
-    elif cls in (TestSet, Notify, IndexAllocate, IndexDeallocate):
+    elif issubclass(cls, _VarBindsBody):
         c = ctx()
         body = cls(r.varbinds(), c)
-    elif cls in (CommitSet, UndoSet, CleanupSet):
+    elif issubclass(cls, _EmptyBody):
         body = cls()
     elif cls is Ping:
         body = Ping(ctx())
