@@ -36,7 +36,34 @@ SNMP_TRAP_OID = "1.3.6.1.6.3.1.1.4.1.0"
 SNMP_TRAPS = "1.3.6.1.6.3.1.1.5"
 
 
-class Snmpd:
+class _NetSnmpDaemon:
+    """What the net-snmp daemons here share: a private state and
+    configuration folder (NetSnmpDir), the process with its output in the
+    folder's stderr.log, stop, and use in a with statement."""
+
+    def _new_dir(self, prefix: str):
+        require_isolated()
+        self.dir = NetSnmpDir(prefix, keep=self.keep)
+
+    def _spawn(self, argv: list):
+        with open(self.dir.file("stderr.log"), "wb") as err:
+            self.proc = subprocess.Popen(argv, env=self.dir.env(),
+                                         stdin=subprocess.DEVNULL,
+                                         stdout=err, stderr=err)
+
+    def stop(self):
+        stop_process(self.proc)
+        if self.dir is not None:
+            self.dir.remove()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Snmpd(_NetSnmpDaemon):
     """snmpd as AgentX master on a Unix socket, answering v2c 'public' on
     udp:127.0.0.1:<udp_port>.
 
@@ -94,15 +121,11 @@ class Snmpd:
         return argv
 
     def start(self):
-        require_isolated()
-        self.dir = NetSnmpDir("zav-snmpd-", keep=self.keep)
+        self._new_dir("zav-snmpd-")
         self.dir.write("snmpd.conf", self.config_text())
         sock_dir = os.path.dirname(os.path.abspath(self.agentx_socket))
         os.makedirs(sock_dir, exist_ok=True)
-        with open(self.dir.file("stderr.log"), "wb") as err:
-            self.proc = subprocess.Popen(self.argv(), env=self.dir.env(),
-                                         stdin=subprocess.DEVNULL,
-                                         stdout=err, stderr=err)
+        self._spawn(self.argv())
         try:
             wait_until(lambda: os.path.exists(self.agentx_socket),
                        self.startup_timeout, "snmpd agentx socket",
@@ -124,17 +147,6 @@ class Snmpd:
     def log_text(self) -> str:
         with open(self.log_path, errors="replace") as f:
             return f.read()
-
-    def stop(self):
-        stop_process(self.proc)
-        if self.dir is not None:
-            self.dir.remove()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 class Trap(NamedTuple):
@@ -187,7 +199,7 @@ def parse_trap_line(line: str) -> Optional[Trap]:
     return Trap(version, trap_oid, vbs)
 
 
-class Snmptrapd:
+class Snmptrapd(_NetSnmpDaemon):
     """snmptrapd on udp:<host>:<port> (host 127.0.0.1 unless given; any
     127.x.y.z is this machine), accepting any community. v1 traps keep
     their community and time-stamp."""
@@ -206,19 +218,14 @@ class Snmptrapd:
         return self.dir.file("snmptrapd.log")
 
     def start(self):
-        require_isolated()
-        self.dir = NetSnmpDir("zav-snmptrapd-", keep=self.keep)
+        self._new_dir("zav-snmptrapd-")
         conf = self.dir.write("snmptrapd.conf",
                               "disableAuthorization yes\n"
                               # -C skips snmp.conf: keep long octet strings on one line
                               "[snmp] hexOutputLength 0\n"
                               "format1 %s\nformat2 %s\n" % (_FORMAT1, _FORMAT2))
-        argv = [SNMPTRAPD, "-f", "-On", "-Ox", "-Oe", "-X", "-Lf",
-                self.log_path, "-C", "-c", conf, "udp:%s:%d" % (self.host, self.port)]
-        with open(self.dir.file("stderr.log"), "wb") as err:
-            self.proc = subprocess.Popen(argv, env=self.dir.env(),
-                                         stdin=subprocess.DEVNULL,
-                                         stdout=err, stderr=err)
+        self._spawn([SNMPTRAPD, "-f", "-On", "-Ox", "-Oe", "-X", "-Lf",
+                     self.log_path, "-C", "-c", conf, "udp:%s:%d" % (self.host, self.port)])
         try:
             host_hex = "%08X" % int.from_bytes(socket.inet_aton(self.host), "little")
             wait_until(lambda: udp_bound(self.port, host_hex), self.startup_timeout,
@@ -268,19 +275,8 @@ class Snmptrapd:
                   match=None) -> Trap:
         return self.wait_for(trap_oid, 1, timeout, match)[0]
 
-    def stop(self):
-        stop_process(self.proc)
-        if self.dir is not None:
-            self.dir.remove()
 
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
-
-
-class SubagentSnmpd:
+class SubagentSnmpd(_NetSnmpDaemon):
     """net-snmp's own snmpd run as an AgentX sub-agent (-X) of the master at
     `agentx_socket`, serving only `include_modules` (default: hr_system,
     i.e. 1.3.6.1.2.1.25.1, which the default master leaves out).  A real
@@ -299,26 +295,10 @@ class SubagentSnmpd:
         return self.dir.file("subagent.log")
 
     def start(self):
-        require_isolated()
-        self.dir = NetSnmpDir("zav-subagent-", keep=self.keep)
+        self._new_dir("zav-subagent-")
         conf = self.dir.write("snmpd.conf",
                               "agentXSocket %s\nagentXRetries 1\n"
                               "agentXTimeout 5\n" % self.agentx_socket)
-        argv = [SNMPD, "-f", "-Lf", self.log_path, "-X", "-C", "-c", conf,
-                "-I", ",".join(self.include_modules)]
-        with open(self.dir.file("stderr.log"), "wb") as err:
-            self.proc = subprocess.Popen(argv, env=self.dir.env(),
-                                         stdin=subprocess.DEVNULL,
-                                         stdout=err, stderr=err)
+        self._spawn([SNMPD, "-f", "-Lf", self.log_path, "-X", "-C", "-c", conf,
+                     "-I", ",".join(self.include_modules)])
         return self
-
-    def stop(self):
-        stop_process(self.proc)
-        if self.dir is not None:
-            self.dir.remove()
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
