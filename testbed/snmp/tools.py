@@ -127,7 +127,7 @@ def _env():
 
 def run_tool(tool: str, args: list, port: int, host: str = "127.0.0.1",
              community: str = "public", version: str = "2c",
-             timeout: float = 2.0, retries: int = 1, extra=()) -> str:
+             timeout: float = 5.0, retries: int = 1, extra=()) -> str:
     argv = [tool, "-v", version, "-c", community, "-On", "-Ox", "-Oe",
             "-t", str(timeout), "-r", str(retries), *extra,
             "%s:%d" % (host, port), *args]
