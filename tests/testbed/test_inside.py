@@ -163,6 +163,18 @@ def test_host_folders(path):
     assert info.st_uid == 0 and info.st_gid == 0
 
 
+@pytest.mark.parametrize("path, is_kind, mode", [
+    ("/opt/zavdv/vital", stat.S_ISDIR, 0o700),
+    ("/opt/zavdv/vital/AppToken.dat", stat.S_ISREG, 0o600),
+])
+def test_token_store_as_installed(path, is_kind, mode):
+    info = os.lstat(path)
+    assert is_kind(info.st_mode)
+    assert stat.S_IMODE(info.st_mode) == mode
+    assert info.st_uid == 0 and info.st_gid == 0
+    assert is_kind is stat.S_ISDIR or info.st_size == 0
+
+
 def test_driver_presence_file():
     assert os.path.isfile("/vmfs/devices/cvvyr-d0ccb0")
 
