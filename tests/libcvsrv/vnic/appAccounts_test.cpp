@@ -267,6 +267,9 @@ TEST_F(AppAccountsByIdAlone, Removals) {
             EXPECT_EQ(AccountToken(), kSeed); // the older login rotates nothing
         }
     }
+    const std::string debug = DebugText();
+    for (const std::string& secret : {kSeed, std::string(kSalt), kPassword + std::string("\"")})
+        EXPECT_EQ(debug.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(AppAccountsByIdAlone, LoginsAndTheAccountList) {
