@@ -174,7 +174,7 @@ def test_no_token_create_through_qrndv_then_its_application_id_login(bmc, qrndv)
     assert q.lines("AppIdExistsInTPM: return code: 0 message: No error. AppidPresent: 0")
     assert zavdcli("appaccount", "create", "-u", "admin", "-p", PASSWORD) == (CREATED, "", 0)
     token = q.relaying()
-    assert q.lines(APP_LOGIN_OK)
+    q.wait_line(APP_LOGIN_OK)
     accs = accounts(bmc)
     assert [(a["HostAppId"], a["HostAppName"], a["active"]) for a in accs] == [(APP_ID, "ZAV", True)]
     # The session came from the derived token, which the BMC then took.
@@ -187,7 +187,8 @@ def test_no_token_create_through_qrndv_then_its_application_id_login(bmc, qrndv)
 def test_restart_with_the_stored_token_logs_in_by_application_id(bmc, qrndv):
     q = qrndv()
     q.relaying()
-    assert q.lines(APP_LOGIN_OK) and not q.lines(WAITING)
+    q.wait_line(APP_LOGIN_OK)
+    assert not q.lines(WAITING)
     live = bmc.session_ids()
     assert len(live) == 2  # the first run's, handed on, and this one's
     assert zavdcli("appaccount", "check") == ("App token is present and active.\n", "", 0)
@@ -196,6 +197,20 @@ def test_restart_with_the_stored_token_logs_in_by_application_id(bmc, qrndv):
     # session is gone again.
     assert len(app_logins(bmc, "computed rotated")) == 3
     assert bmc.session_ids() == live
+    # Agent reconnects: each relay child logs in by application id as phase 1
+    # did (rotating the token again) and logs its predecessor's session out,
+    # never phase 1's; the stored token stays the BMC's.
+    credential_logins = len(bmc.requests(login="ok"))
+    for _ in range(3):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as agent:
+            agent.connect(MASTER_SOCKET)
+            time.sleep(0.3)
+    # The first child takes phase 1's session; the next two log in anew.
+    wait_until(lambda: len(app_logins(bmc, "computed rotated")) == 5, 10, "two child logins")
+    wait_until(lambda: len(bmc.session_ids()) == 3, 10, "the two sessions and the current child's")
+    assert set(live) < set(bmc.session_ids())
+    assert len(bmc.requests(login="ok")) == credential_logins
+    assert zavdcli("appaccount", "check") == ("App token is present and active.\n", "", 0)
 
 
 def test_an_inactive_account_is_reactivated_through_zavdcli(bmc, qrndv):
@@ -208,7 +223,7 @@ def test_an_inactive_account_is_reactivated_through_zavdcli(bmc, qrndv):
     out, err, rc = zavdcli("appaccount", "reactivate", "-u", "admin", "-p", PASSWORD)
     assert (out, err, rc) == (REACTIVATING + "AppToken successfully reactivated.\n", "", 0)
     q.relaying()
-    assert q.lines("App ID login successful after reactivation.")
+    q.wait_line("App ID login successful after reactivation.")
     assert accounts(bmc)[0]["active"] is True
     assert zavdcli("appaccount", "check") == ("App token is present and active.\n", "", 0)
 
@@ -224,7 +239,7 @@ def test_reactivation_whose_logins_both_fail_gets_one_failure_reply(bmc, qrndv):
     out, err, rc = zavdcli("appaccount", "reactivate", "-u", "admin", "-p", PASSWORD)
     assert (out, err, rc) == (REACTIVATING + "Error: AppToken reactivation failed!\n" + VERIFY,
                               "", 0)
-    assert q.lines("Unable to login using the App Id after reactivation.")
+    q.wait_line("Unable to login using the App Id after reactivation.")
     q.waiting(count=2)  # waits for the next request, the one reply given
     assert len(q.lines("Unable to login using the Vyr username and password")) == 1
     assert not q.lines("reply dropped")
@@ -255,7 +270,7 @@ def test_a_refused_account_creation_falls_back_to_the_credentials(bmc, qrndv):
         "Vyr credentails need to be supplied again when the application and system restarts.\n",
         "", 0)
     bmc.set(faults={})
-    assert q.lines("Switching to no app token method...\n")
+    q.wait_line("Switching to no app token method...\n")
     q.relaying()
     assert accounts(bmc) == []
     assert zavdcli("check_app_token") == ("App Account Exists: No\n", "", 0)
