@@ -243,6 +243,13 @@ def heartbeats(trapd):
     return [t for t in trapd.traps() if t.trap_oid == HEARTBEAT]
 
 
+def interval_seconds(first, last):
+    """Seconds between two v1 traps by their time-stamps (snmpd's uptime when
+    it sent them), not by when the receiver's log was read, which a loaded
+    machine delays unevenly."""
+    return (last.timestamp - first.timestamp) / 100.0
+
+
 def test_heartbeat_at_the_interval(master, trapd):
     set_interval(3)
     before = len(heartbeats(trapd))
@@ -250,10 +257,8 @@ def test_heartbeat_at_the_interval(master, trapd):
     try:
         agent.wait_line("Periodic Heartbeat/Test Trap is enabled with interval of [3] seconds.")
         first = trapd.wait_for(HEARTBEAT, count=before + 1, timeout=10)[-1]
-        t0 = time.monotonic()
-        trapd.wait_for(HEARTBEAT, count=before + 3, timeout=15)
-        elapsed = time.monotonic() - t0
-        assert 4.5 <= elapsed <= 9
+        third = trapd.wait_for(HEARTBEAT, count=before + 3, timeout=15)[-1]
+        assert 4.5 <= interval_seconds(first, third) <= 9
     finally:
         agent.stop()
     assert first.specific == 11003 and first.generic == 6
@@ -333,12 +338,9 @@ def test_heartbeat_interval_from_the_bmc_variable(master, trapd):
         agent = start("zavdv")
         try:
             agent.wait_line("Periodic Heartbeat/Test Trap is enabled with interval of [2] seconds.")
-            trapd.wait_for(HEARTBEAT, count=before + 1, timeout=10)
-            t0 = time.monotonic()
-            trapd.wait_for(HEARTBEAT, count=before + 3, timeout=15)
-            # Two 2 s intervals, seen through the trap receiver's log, which
-            # may notice the first trap late on a loaded machine.
-            assert 2.5 <= time.monotonic() - t0 <= 6.5
+            first = trapd.wait_for(HEARTBEAT, count=before + 1, timeout=10)[-1]
+            third = trapd.wait_for(HEARTBEAT, count=before + 3, timeout=15)[-1]
+            assert 2.5 <= interval_seconds(first, third) <= 6.5
         finally:
             agent.stop()
 
