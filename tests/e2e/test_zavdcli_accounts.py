@@ -7,6 +7,7 @@ credentials, a refused account creation, local creation and deletion."""
 
 import json
 import os
+import re
 import socket
 import subprocess
 import time
@@ -193,9 +194,11 @@ def test_restart_with_the_stored_token_logs_in_by_application_id(bmc, qrndv):
     assert len(live) == 2  # the first run's, handed on, and this one's
     assert zavdcli("appaccount", "check") == ("App token is present and active.\n", "", 0)
     assert zavdcli("check_app_token") == ("App Account Exists: Yes\n", "", 0)
+    assert zavdcli("appaccount", "reactivate", "-u", "admin", "-p", PASSWORD) == (
+        "App token is still valid. No reactivation needed.\n", "", 0)
     # qrndv's login and the check's each rotated the token; the check's
     # session is gone again.
-    assert len(app_logins(bmc, "computed rotated")) == 3
+    assert len(app_logins(bmc, "computed rotated")) == 4
     assert bmc.session_ids() == live
     # Agent reconnects: each relay child logs in by application id as phase 1
     # did (rotating the token again) and logs its predecessor's session out,
@@ -206,7 +209,7 @@ def test_restart_with_the_stored_token_logs_in_by_application_id(bmc, qrndv):
             agent.connect(MASTER_SOCKET)
             time.sleep(0.3)
     # The first child takes phase 1's session; the next two log in anew.
-    wait_until(lambda: len(app_logins(bmc, "computed rotated")) == 5, 10, "two child logins")
+    wait_until(lambda: len(app_logins(bmc, "computed rotated")) == 6, 10, "two child logins")
     wait_until(lambda: len(bmc.session_ids()) == 3, 10, "the two sessions and the current child's")
     assert set(live) < set(bmc.session_ids())
     assert len(bmc.requests(login="ok")) == credential_logins
@@ -220,6 +223,11 @@ def test_an_inactive_account_is_reactivated_through_zavdcli(bmc, qrndv):
     q.waiting()
     assert len(q.lines("Redfish login with AppID (attempt")) == 1  # -62: no retry
     assert zavdcli("appaccount", "check") == (EXPIRED, "", 0)
+    # A refused re-creation sends qrndv nothing.
+    out, err, rc = zavdcli("appaccount", "reactivate", "-u", "admin", "-p", "wrong-pw")
+    assert (out, rc) == (REACTIVATING, 0)
+    assert err.startswith("App token reactivation failed! Error: ") and err.endswith("\n"), err
+    assert accounts(bmc)[0]["active"] is False
     out, err, rc = zavdcli("appaccount", "reactivate", "-u", "admin", "-p", PASSWORD)
     assert (out, err, rc) == (REACTIVATING + "AppToken successfully reactivated.\n", "", 0)
     q.relaying()
@@ -278,6 +286,9 @@ def test_a_refused_account_creation_falls_back_to_the_credentials(bmc, qrndv):
 
 def test_local_creation_and_the_delete_prompt(bmc):
     no_token(bmc)
+    out, err, rc = zavdcli("generate_app_token", "-u", "admin", "-p", "wrong-pw")
+    assert (out, rc) == ("", 0) and err.startswith("App account generation failed!\nError: ")
+    assert accounts(bmc) == []
     assert zavdcli("generate_app_token", "-u", "admin", "-p", PASSWORD) == (CREATED, "", 0)
     assert zavdcli("generate_app_token", "-u", "admin", "-p", PASSWORD) == (
         "App account token already exists on the TPM\n", "", 0)
@@ -291,6 +302,12 @@ def test_local_creation_and_the_delete_prompt(bmc):
     for answer in ("yes\n", "y\n"):
         if answer == "y\n":
             assert zavdcli("generate_app_token", "-u", "admin", "-p", PASSWORD) == (CREATED, "", 0)
+            # The BMC lost the account: the check says so, the delete still
+            # clears the stored token.
+            set_accounts(bmc, [])
+            out, err, rc = zavdcli("appaccount", "check")
+            assert (out, rc) == ("", 0) and re.fullmatch(
+                r"Login to vyr failed with error :[^\n]+ \(-\d+\)\.\n", err), err
         assert zavdcli("appaccount", "delete", stdin=answer) == deleted, answer
         assert accounts(bmc) == []
         assert zavdcli("check_app_token") == ("App Account Exists: No\n", "", 0)
