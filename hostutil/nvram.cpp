@@ -16,7 +16,7 @@ using namespace zav::nvram;
 namespace {
 
 constexpr int kReadTries = 3;
-constexpr uint32_t kReplyExtra = 5; // byte 0, status, u16 length, then the value
+constexpr uint32_t kReplyExtra = sizeof(EvReply) + 1; // the head and one spare byte
 constexpr uint32_t kMaxField = 0xFFFF;
 
 // A zeroed buffer; without memory its bytes are null (these functions are
@@ -30,19 +30,24 @@ struct Buffer {
     size_t length;
 };
 
-// Request layout: op, u16 size, name, 0, then (set only) the value.
-Buffer buildRequest(uint8_t op, const char* name, uint32_t size, const void* value) {
+// A request: its head, the name, 0, then (write only) the value.
+template <typename Head>
+Buffer buildRequest(const Head& head, const char* name, const void* value, uint32_t valueLength) {
     size_t nameLength = strlen(name);
-    Buffer request(nameLength + 4 + (value != nullptr ? size : 0));
+    Buffer request(sizeof head + nameLength + 1 + valueLength);
     if (request.data() == nullptr)
         return request;
-    request[0] = op;
-    request[1] = static_cast<uint8_t>(size);
-    request[2] = static_cast<uint8_t>(size >> 8);
-    memcpy(request.data() + 3, name, nameLength);
-    if (value != nullptr && size != 0)
-        memcpy(request.data() + 4 + nameLength, value, size);
+    memcpy(request.data(), &head, sizeof head);
+    memcpy(request.data() + sizeof head, name, nameLength);
+    if (valueLength != 0)
+        memcpy(request.data() + sizeof head + nameLength + 1, value, valueLength);
     return request;
+}
+
+EvReply replyHead(Buffer& reply) {
+    EvReply head;
+    memcpy(&head, reply.data(), sizeof head);
+    return head;
 }
 
 const char* intervalName(IntervalEvKind kind) {
@@ -86,7 +91,8 @@ int OsSetEV(int fd, const char* name, const void* value, uint32_t valueLength, u
     if (name == nullptr || valueLength > kMaxField - kReplyExtra ||
         (valueLength != 0 && value == nullptr))
         return 1;
-    Buffer request = buildRequest(kOpSet, name, valueLength, value);
+    EvSetRequest head{kOpSet, static_cast<uint16_t>(valueLength)};
+    Buffer request = buildRequest(head, name, value, valueLength);
     Buffer reply(valueLength + kReplyExtra);
     if (request.data() == nullptr || reply.data() == nullptr)
         return 1;
@@ -94,7 +100,7 @@ int OsSetEV(int fd, const char* name, const void* value, uint32_t valueLength, u
                                        reply.size()) != 0)
         return 1;
     if (status != nullptr)
-        *status = reply[1];
+        *status = replyHead(reply).status;
     return 0;
 }
 
@@ -105,23 +111,25 @@ int OsGetEV(int fd, const char* name, void* value, uint32_t valueSize, uint8_t* 
     if (name == nullptr || valueSize > kMaxField - kReplyExtra ||
         (valueSize != 0 && value == nullptr))
         return 1;
-    Buffer request = buildRequest(kOpGet, name, valueSize, nullptr);
+    EvGetRequest head{kOpGet, static_cast<uint16_t>(valueSize)};
+    Buffer request = buildRequest(head, name, nullptr, 0);
     Buffer reply(valueSize + kReplyExtra);
     if (request.data() == nullptr || reply.data() == nullptr)
         return 1;
     if (OsExecuteOEMNVRAMAccessCommand(fd, request.data(), request.size(), reply.data(),
                                        reply.size()) != 0)
         return 1;
-    uint8_t bmcStatus = reply[1];
+    EvReply got = replyHead(reply);
+    uint8_t bmcStatus = got.status;
     if (status != nullptr)
         *status = bmcStatus;
     logDebug("utils: OsGetEV(): After OsExecuteOEMNVRAMAccessCommand:  pucStatus is [0x%x]\n",
              bmcStatus);
     if (bmcStatus == 0) {
-        uint32_t length = reply[2] | (reply[3] << 8);
+        uint32_t length = got.valueLength;
         if (length <= valueSize) {
             if (length != 0)
-                memcpy(value, reply.data() + 4, length);
+                memcpy(value, reply.data() + sizeof got, length);
             if (valueLength != nullptr)
                 *valueLength = length;
         } else {
@@ -263,5 +271,52 @@ int getRevModeConfig(void) {
     }
     closeMP(fd);
     return result;
+}
+
+int OsKcsExecCmd_KLIX(KcsRequest* request) {
+    using zav::channel::kRecvBufferSize;
+    if (request == nullptr || request->requestLength > kRecvBufferSize - kTunnelRequestHead ||
+        (request->requestLength != 0 && request->requestData == nullptr) ||
+        (request->responseCapacity != 0 && request->responseData == nullptr))
+        return 1;
+    if (request->responseLength != nullptr)
+        *request->responseLength = 0;
+    if (request->completionCode != nullptr)
+        *request->completionCode = 0xFF;
+    Buffer packet(kRecvBufferSize);
+    Buffer reply(kRecvBufferSize);
+    if (packet.data() == nullptr || reply.data() == nullptr)
+        return 1;
+    int fd = openMP(nullptr);
+    if (fd == -1) {
+        logDebug("utils: OsKcsExecCmd_KLIX: openMP() failed\n");
+        return 1;
+    }
+    int length = kTunnelRequestHead + static_cast<int>(request->requestLength);
+    packet[8] = request->netFn;
+    packet[9] = request->cmd;
+    packet[10] = static_cast<uint8_t>(request->requestLength);
+    packet[11] = static_cast<uint8_t>(request->requestLength >> 8);
+    if (request->requestLength != 0)
+        memcpy(packet.data() + kTunnelRequestHead, request->requestData, request->requestLength);
+    int received = 0;
+    int rc = getResponse(fd, kCmdIpmiTunnel, packet.data(), length, reply.data(), kRecvBufferSize,
+                         &received);
+    closeMP(fd);
+    // The reply's own length counts, never more than arrived.
+    int pktLen = reply[0] | (reply[1] << 8);
+    int got = pktLen < received ? pktLen : received;
+    logDebug("utils: OsKcsExecCmd_KLIX: getResponse returned [%d], [%d] bytes\n", rc, got);
+    if (rc != 0 || got < kTunnelReplyHead)
+        return 1;
+    uint32_t dataLength = static_cast<uint32_t>(got - kTunnelReplyHead);
+    if (request->completionCode != nullptr)
+        *request->completionCode = reply[8];
+    if (request->responseLength != nullptr)
+        *request->responseLength = dataLength;
+    uint32_t n = dataLength < request->responseCapacity ? dataLength : request->responseCapacity;
+    if (n != 0)
+        memcpy(request->responseData, reply.data() + kTunnelReplyHead, n);
+    return 0;
 }
 }
