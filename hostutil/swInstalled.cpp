@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <initializer_list>
 
 sw_installed_table_t sw_installed_table;
 
@@ -43,45 +44,82 @@ void takeElement(const char* line, const char* open, const char* close, char* fi
     takeBetween(at + strlen(open), close, field, size);
 }
 
-void parseComponent(FILE* file, sw_installed_entry* row) {
-    char line[4096];
-    while (fgets(line, sizeof line, file) != nullptr) {
-        takeAttribute(line, "<componentNameSpec", "name=", 6, row->name, sizeof row->name);
-        takeAttribute(line, "<componentVersionSpec", "version=", 9, row->version,
-                      sizeof row->version);
-        takeElement(line, "<vendor>", "</vendor>", row->vendor, sizeof row->vendor);
-        takeElement(line, "<summary>", "</summary>", row->summary, sizeof row->summary);
-        takeElement(line, "<description>", "</description>", row->description,
-                    sizeof row->description);
-        takeElement(line, "<releaseDate>", "</releaseDate>", row->releaseDate,
-                    sizeof row->releaseDate);
-    }
+void componentLine(const char* line, sw_installed_entry* row) {
+    takeAttribute(line, "<componentNameSpec", "name=", 6, row->name, sizeof row->name);
+    takeAttribute(line, "<componentVersionSpec", "version=", 9, row->version, sizeof row->version);
+    takeElement(line, "<vendor>", "</vendor>", row->vendor, sizeof row->vendor);
+    takeElement(line, "<summary>", "</summary>", row->summary, sizeof row->summary);
+    takeElement(line, "<description>", "</description>", row->description,
+                sizeof row->description);
+    takeElement(line, "<releaseDate>", "</releaseDate>", row->releaseDate, sizeof row->releaseDate);
 }
 
-uint32_t parse_component_xml_files(dirent** list, int n, const char* dir,
-                                   sw_installed_entry* rows) {
+void bulletinLine(const char* line, sw_installed_entry* row) {
+    takeElement(line, "<name>", "</name>", row->name, sizeof row->name);
+    takeElement(line, "<version>", "</version>", row->version, sizeof row->version);
+    for (const char* kind : {"module", "driver"}) {
+        char tag[16];
+        snprintf(tag, sizeof tag, "<tag>%s", kind);
+        if (strstr(line, tag) != nullptr)
+            snprintf(row->kind, sizeof row->kind, "%s", kind);
+    }
+    takeElement(line, "<vendor>", "</vendor>", row->vendor, sizeof row->vendor);
+    takeElement(line, "<summary>", "</summary>", row->summary, sizeof row->summary);
+    takeElement(line, "<description>", "</description>", row->description,
+                sizeof row->description);
+    takeElement(line, "<release-date>", "</release-date>", row->releaseDate,
+                sizeof row->releaseDate);
+    takeElement(line, "<installdate>", "</installdate>", row->installDate, sizeof row->installDate);
+    takeElement(line, "<acceptance-level>", "</acceptance-level>", row->acceptanceLevel,
+                sizeof row->acceptanceLevel);
+}
+
+// One row per listed file that opens (and passes the skip rule), its lines
+// read by the layout's parser.
+uint32_t parseFiles(dirent** list, int n, const char* dir, sw_installed_entry* rows,
+                    bool (*skip)(const char* name, const char* path),
+                    void (*parseLine)(const char*, sw_installed_entry*)) {
     uint32_t count = 0;
     for (int i = 0; i < n; ++i) {
         const char* name = list[i]->d_name;
-        if (name[0] == '.')
-            continue;
         char path[256];
         snprintf(path, sizeof path, "%s%s", dir, name);
-        if (strstr(path, "unstable") != nullptr)
+        if (skip(name, path))
             continue;
         FILE* file = fopen(path, "re");
         if (file == nullptr)
             continue;
-        parseComponent(file, &rows[count]);
+        char line[4096];
+        while (fgets(line, sizeof line, file) != nullptr)
+            parseLine(line, &rows[count]);
         fclose(file);
         ++count;
     }
     return count;
 }
 
+bool skipComponent(const char* name, const char* path) {
+    return name[0] == '.' || strstr(path, "unstable") != nullptr;
+}
+
+// "." and ".." open as folders: they are no bulletin.
+bool skipBulletin(const char* name, const char* /*path*/) {
+    return name[0] == '.' || strstr(name, "orig") != nullptr || strstr(name, ".sig") != nullptr;
+}
+
+uint32_t parse_component_xml_files(dirent** list, int n, const char* dir,
+                                   sw_installed_entry* rows) {
+    return parseFiles(list, n, dir, rows, skipComponent, componentLine);
+}
+
 } // namespace
 
 namespace zav::swinst {
+
+uint32_t parse_bulletin_xml_files(dirent** list, int n, const char* dir,
+                                  sw_installed_entry* rows) {
+    return parseFiles(list, n, dir, rows, skipBulletin, bulletinLine);
+}
 
 sw_installed_entry* buildFrom(const char* dir, uint32_t* count) {
     free_software_installed_table();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <dirent.h>
 #include <pthread.h>
 
 extern "C" {
@@ -41,4 +42,8 @@ namespace zav::swinst {
 inline constexpr const char* kBulletinsDir = "/var/db/esximg/bulletins/";
 // get_software_installed_table over another folder (tests).
 sw_installed_entry* buildFrom(const char* dir, uint32_t* count);
+// The parser of the older bulletin layout, which nothing calls: the listed
+// files (dir ends in "/") into consecutive rows; the number of rows.
+uint32_t parse_bulletin_xml_files(dirent** list, int n, const char* dir,
+                                  sw_installed_entry* rows);
 } // namespace zav::swinst

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -62,6 +63,43 @@ TEST_F(SwInstalledTest, RowsInFileOrderWithSkipsAndCuts) {
     EXPECT_STREQ(found.vendor, "First");
     EXPECT_EQ(get_software_installed_entry("Du", &found), 0);
     EXPECT_EQ(get_software_installed_entry(nullptr, &found), 0);
+}
+
+TEST_F(SwInstalledTest, OlderBulletinLayout) {
+    bulletin("a-net.xml", "<vib>\n  <name>net-tg3</name>\n  <version>3.1-1</version>\n"
+                          "  <vendor>VendorA</vendor>\n  <summary>Sum</summary>\n"
+                          "  <description>Desc</description>\n"
+                          "  <release-date>2019-01-02</release-date>\n"
+                          "  <installdate>2020-03-04</installdate>\n"
+                          "  <acceptance-level>certified</acceptance-level>\n"
+                          "  <tags><tag>driver</tag></tags>\n</vib>\n");
+    bulletin("b-mod.xml", "<name>mod</name>\n<tag>module</tag>\n<version>open\n");
+    bulletin("c-orig.xml", "<name>skipped</name>\n");
+    bulletin("d.sig", "<name>skipped</name>\n");
+    bulletin("e-empty.xml", "<vib/>\n");
+
+    dirent** list = nullptr;
+    int n = scandir(kDir, &list, nullptr, alphasort);
+    ASSERT_GT(n, 0);
+    std::vector<sw_installed_entry> rows(static_cast<size_t>(n));
+    uint32_t count = zav::swinst::parse_bulletin_xml_files(list, n, kDir, rows.data());
+    for (int i = 0; i < n; ++i)
+        free(list[i]);
+    free(list);
+    ASSERT_EQ(count, 3u); // "." and ".." are no bulletins
+    EXPECT_STREQ(rows[0].name, "net-tg3");
+    EXPECT_STREQ(rows[0].version, "3.1-1");
+    EXPECT_STREQ(rows[0].kind, "driver");
+    EXPECT_STREQ(rows[0].vendor, "VendorA");
+    EXPECT_STREQ(rows[0].summary, "Sum");
+    EXPECT_STREQ(rows[0].description, "Desc");
+    EXPECT_STREQ(rows[0].releaseDate, "2019-01-02");
+    EXPECT_STREQ(rows[0].installDate, "2020-03-04");
+    EXPECT_STREQ(rows[0].acceptanceLevel, "certified");
+    EXPECT_STREQ(rows[1].name, "mod");
+    EXPECT_STREQ(rows[1].kind, "module");
+    EXPECT_STREQ(rows[1].version, "");
+    EXPECT_STREQ(rows[2].name, "");
 }
 
 TEST_F(SwInstalledTest, EmptyOrMissingFolderAndRelock) {
