@@ -488,13 +488,27 @@ int findByAddress(uint32_t segment, uint32_t bus, uint32_t device, uint32_t func
     return rc;
 }
 
-void printDevice(const PciDeviceInfo& r) {
-    printf("%04x:%02x:%02x.%x class %02x%02x%02x %04x:%04x sub %04x:%04x rev %s irq %u slot %u "
-           "type %u vendor [%s] product [%s] driver [%s] vmkernel [%s]\n",
-           r.segment, r.bus, r.device, r.function, r.classCode, r.subClassCode, r.progIf,
-           r.vendorId, r.deviceId, r.subsystemVendorId, r.subsystemId, r.revision,
-           r.interruptLine, r.slotNumber, r.slotType, r.vendorName, r.productName, r.driverName,
-           r.vmkernelName);
+// Every field of a record, one a line, in the record's order.
+void printDevice(int n, const PciDeviceInfo& r) {
+    printf("PCI device %d:\n", n);
+    printf("  segment: %u\n  bus: %u\n  device: %u\n  function: %u\n", r.segment, r.bus, r.device,
+           r.function);
+    printf("  class code: 0x%02x\n  subclass: 0x%02x\n  programming interface: 0x%02x\n",
+           r.classCode, r.subClassCode, r.progIf);
+    printf("  device id: 0x%04x\n  vendor id: 0x%04x\n  revision id: 0x%02x\n", r.deviceId,
+           r.vendorId, r.revisionId);
+    printf("  cache-line size: %u\n  subsystem id: 0x%04x\n  subsystem vendor id: 0x%04x\n",
+           r.cacheLineSize, r.subsystemId, r.subsystemVendorId);
+    printf("  vendor name: %s\n  product name: %s\n  revision: %s\n", r.vendorName,
+           r.productName, r.revision);
+    printf("  slot number: %u\n  slot type: %u\n  interrupt line: %u\n  status: 0x%04x\n",
+           r.slotNumber, r.slotType, r.interruptLine, r.status);
+    printf("  base addresses:");
+    for (uint32_t bar : r.baseAddress)
+        printf(" 0x%08x", bar);
+    printf("\n  VMkernel name: %s\n  busdevfuncStr: %s\n  driver name: %s\n"
+           "  slot description: %s\n",
+           r.vmkernelName, r.busdevfuncStr, r.driverName, r.slotDescription);
 }
 
 } // namespace
@@ -613,20 +627,26 @@ int getFcHbaModel(uint64_t key, char* modelName, int* converged) {
 }
 
 void printPciDeviceTable(void) {
+    printf("PCI device table: %d records\n", g_deviceCount);
     for (int i = 0; i < g_deviceCount; ++i)
-        printDevice(g_devices[i]);
+        printDevice(i, g_devices[i]);
 }
 
 void printPciDeviceTableByClass(uint32_t classCode) {
+    printf("PCI device table, class 0x%02x:\n", classCode);
     for (int i = 0; i < g_deviceCount; ++i)
         if (g_devices[i].classCode == classCode)
-            printDevice(g_devices[i]);
+            printDevice(i, g_devices[i]);
 }
 
 void printPciSlotTable(void) {
-    for (int i = 0; i < g_slotTableCount; ++i)
-        printf("seg %u bus %u devfn 0x%02x slot %u\n", g_slotTable[i].segment, g_slotTable[i].bus,
-               g_slotTable[i].devFunc, g_slotTable[i].slotId);
+    printf("PCI slot table: %d rows\n", g_slotTableCount);
+    for (int i = 0; i < g_slotTableCount; ++i) {
+        const PciSlotEntry& e = g_slotTable[i];
+        printf("PCI slot %d:\n  segment: %u\n  bus: %u\n  device/function: 0x%02x (device %u, "
+               "function %u)\n  slot id: %u\n",
+               i, e.segment, e.bus, e.devFunc, e.devFunc >> 3, e.devFunc & 7, e.slotId);
+    }
 }
 }
 

@@ -131,33 +131,42 @@ struct Found {
     std::string vendorName, deviceName, subsystemName;
 };
 
-// The vendor, device and (when given) subsystem lines of one file.
-Found find(const IdText& t, uint32_t vendorId, uint32_t deviceId, uint32_t subVendorId,
-           uint32_t subDeviceId) {
-    Found f;
-    auto it = t.vendors.find(vendorId & 0xFFFF);
-    if (it == t.vendors.end())
-        return f;
-    const std::string& s = t.text;
-    size_t pos = it->second;
+// The text of the line that starts at pos, and where the next one starts.
+const char* lineAt(const std::string& s, size_t pos, size_t* length, size_t* next) {
     size_t end = s.find('\n', pos);
     if (end == std::string::npos)
         end = s.size();
-    f.vendor = true;
-    f.vendorName.assign(s, pos + 6, end - pos - 6);
+    *length = end - pos;
+    *next = end + 1;
+    return s.data() + pos;
+}
 
+// The vendor's line: its name and where the vendor's device lines begin.
+bool pciidsFindVendor(const IdText& t, uint32_t vendorId, std::string* name, size_t* devicesAt) {
+    auto it = t.vendors.find(vendorId & 0xFFFF);
+    if (it == t.vendors.end())
+        return false;
+    size_t length;
+    const char* line = lineAt(t.text, it->second, &length, devicesAt);
+    name->assign(line + 6, length - 6);
+    return true;
+}
+
+// Among the vendor's lines from devicesAt: the device's line and, with
+// subsystem ids given, that device's subsystem line; the next vendor's (or
+// any other section's) line ends the search.
+void pciidsFindDevice(const IdText& t, size_t devicesAt, uint32_t deviceId, uint32_t subVendorId,
+                      uint32_t subDeviceId, Found* f) {
     char devicePattern[8];
     snprintf(devicePattern, sizeof devicePattern, "%04x  ", deviceId & 0xFFFF);
     bool withSub = subVendorId != kNone && subDeviceId != kNone;
     char subPattern[16];
     snprintf(subPattern, sizeof subPattern, "%04x %04x  ", subVendorId & 0xFFFF,
              subDeviceId & 0xFFFF);
-    for (pos = end + 1; pos < s.size(); pos = end + 1) {
-        end = s.find('\n', pos);
-        if (end == std::string::npos)
-            end = s.size();
-        const char* line = s.data() + pos;
-        size_t length = end - pos;
+    const std::string& s = t.text;
+    for (size_t pos = devicesAt, next; pos < s.size(); pos = next) {
+        size_t length;
+        const char* line = lineAt(s, pos, &length, &next);
         if (line[0] == '#')
             continue;
         if (sectionLine(line, length))
@@ -165,20 +174,30 @@ Found find(const IdText& t, uint32_t vendorId, uint32_t deviceId, uint32_t subVe
         if (length < 2 || line[0] != '\t')
             continue;
         if (line[1] != '\t') {
-            if (f.device)
+            if (f->device)
                 break; // the next device: no subsystem line for ours
             if (length >= 7 && memcmp(line + 1, devicePattern, 6) == 0) {
-                f.device = true;
-                f.deviceName.assign(line + 7, length - 7);
+                f->device = true;
+                f->deviceName.assign(line + 7, length - 7);
                 if (!withSub)
                     break;
             }
-        } else if (f.device && length >= 13 && memcmp(line + 2, subPattern, 11) == 0) {
-            f.subsystem = true;
-            f.subsystemName.assign(line + 13, length - 13);
+        } else if (f->device && length >= 13 && memcmp(line + 2, subPattern, 11) == 0) {
+            f->subsystem = true;
+            f->subsystemName.assign(line + 13, length - 13);
             break;
         }
     }
+}
+
+// The vendor, device and (when given) subsystem lines of one file.
+Found find(const IdText& t, uint32_t vendorId, uint32_t deviceId, uint32_t subVendorId,
+           uint32_t subDeviceId) {
+    Found f;
+    size_t devicesAt = 0;
+    f.vendor = pciidsFindVendor(t, vendorId, &f.vendorName, &devicesAt);
+    if (f.vendor)
+        pciidsFindDevice(t, devicesAt, deviceId, subVendorId, subDeviceId, &f);
     return f;
 }
 
@@ -194,32 +213,35 @@ struct Search {
     uint32_t vendorId, deviceId, subVendorId, subDeviceId;
     std::string vendorName; // of the last file that had the vendor
     std::string deviceName;
-
-    // True when the file named both the vendor and the device.
-    bool inFile(const std::string& path) {
-        auto t = idFile(path);
-        if (t == nullptr)
-            return false;
-        Found f = find(*t, vendorId, deviceId, subVendorId, subDeviceId);
-        if (f.vendor)
-            vendorName = f.vendorName;
-        if (!f.device)
-            return false;
-        deviceName = f.subsystem ? f.subsystemName : f.deviceName;
-        return true;
-    }
 };
+
+// One id file's lines for the search's ids, the vendor's name kept when the
+// file has it; false when the file cannot be read.
+bool searchFile(Search* s, const std::string& path, Found* f) {
+    auto t = idFile(path);
+    if (t == nullptr)
+        return false;
+    *f = find(*t, s->vendorId, s->deviceId, s->subVendorId, s->subDeviceId);
+    if (f->vendor)
+        s->vendorName = f->vendorName;
+    return true;
+}
+
+// Names from one id file: 0 when it named both the vendor and the device
+// (the subsystem's name when it has the subsystem line), else -1.
+int getPciVendorDeviceNames(Search* s, const std::string& path) {
+    Found f;
+    if (!searchFile(s, path, &f) || !f.device)
+        return -1;
+    s->deviceName = f.subsystem ? f.subsystemName : f.deviceName;
+    return 0;
+}
 
 // The maker's boards with subsystem id 0x3381 are named by the agent's own
 // file only, and only by their subsystem line.
 int pciidsLookupZavFile(Search* s) {
-    auto t = idFile(zavIdsPath());
-    if (t == nullptr)
-        return -1;
-    Found f = find(*t, s->vendorId, s->deviceId, s->subVendorId, s->subDeviceId);
-    if (f.vendor)
-        s->vendorName = f.vendorName;
-    if (!f.subsystem)
+    Found f;
+    if (!searchFile(s, zavIdsPath(), &f) || !f.subsystem)
         return -1;
     s->deviceName = f.deviceName + " (" + f.subsystemName + ")";
     return 0;
@@ -227,7 +249,7 @@ int pciidsLookupZavFile(Search* s) {
 
 int pciidsLookupDir(Search* s, const char* dir) {
     for (const std::string& name : entries(dir)) {
-        if (!s->inFile(std::string(dir) + "/" + name))
+        if (getPciVendorDeviceNames(s, std::string(dir) + "/" + name) != 0)
             continue;
         bool hasCv = s->deviceName.find("CV") != std::string::npos;
         if (s->vendorId == 0x103C && !hasCv)
@@ -264,8 +286,8 @@ int getPciNames(uint32_t vendorId, uint32_t deviceId, uint32_t subVendorId, uint
             if ((rc = pciidsLookupDir(&s, dir)) == 0)
                 break;
         }
-        if (rc != 0 && s.inFile(kHostIdsFile))
-            rc = 0;
+        if (rc != 0)
+            rc = getPciVendorDeviceNames(&s, kHostIdsFile);
     }
     copyOut(vendorName, vendorSize, s.vendorName);
     if (rc == 0)

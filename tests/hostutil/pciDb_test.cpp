@@ -396,6 +396,49 @@ TEST_F(PciDbTest, Readers) {
     EXPECT_EQ(getPciDeviceCount(0), 0);
 }
 
+TEST_F(PciDbTest, DebugPrinters) {
+    testing::internal::CaptureStdout();
+    printPciDeviceTable(); // nothing built yet
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "PCI device table: 0 records\n");
+
+    smbios({slot9(0x900, "PCI-E Slot 1", 0xB6, 13, 4, 7, 0, 0x37, 0x0A)});
+    Fn nic{.bus = 0x37, .dev = 1, .fn = 2, .vendor = 0x8086, .device = 0x1572, .subVendor = 0x8086,
+           .subDevice = 0x0001, .deviceName = "NIC", .vmkernel = "vmnic4", .revision = 2,
+           .module = "i40en", .slotDescription = "PCIe Slot 7"};
+    Fn sata{.bus = 1, .vendor = 0x8086, .device = 0xA182, .classWord = 0x0106, .deviceName = "SATA"};
+    list(listing({nic, sata}));
+    build();
+
+    testing::internal::CaptureStdout();
+    printPciDeviceTable();
+    std::string all = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(all.find("PCI device table: 2 records\nPCI device 0:\n"), 0u) << all;
+    const char* const nicLines =
+        "  segment: 0\n  bus: 55\n  device: 1\n  function: 2\n"
+        "  class code: 0x02\n  subclass: 0x00\n  programming interface: 0x00\n"
+        "  device id: 0x1572\n  vendor id: 0x8086\n  revision id: 0x02\n"
+        "  cache-line size: 0\n  subsystem id: 0x0001\n  subsystem vendor id: 0x8086\n"
+        "  vendor name: \n  product name: NIC\n  revision: 02\n"
+        "  slot number: 7\n  slot type: 182\n  interrupt line: 11\n  status: 0x0010\n"
+        "  base addresses: 0x00000000 0x00000000 0x00000000 0x00000000 0x00000000 0x00000000\n"
+        "  VMkernel name: \n  busdevfuncStr: 00000:37:01.2\n  driver name: i40en\n"
+        "  slot description: PCIe Slot 7\n";
+    EXPECT_NE(all.find(nicLines), std::string::npos) << all;
+    EXPECT_NE(all.find("PCI device 1:\n  segment: 0\n  bus: 1\n"), std::string::npos);
+
+    testing::internal::CaptureStdout();
+    printPciDeviceTableByClass(1);
+    std::string storage = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(storage.find("PCI device table, class 0x01:\nPCI device 1:\n"), 0u) << storage;
+    EXPECT_EQ(storage.find("i40en"), std::string::npos);
+
+    testing::internal::CaptureStdout();
+    printPciSlotTable();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "PCI slot table: 1 rows\nPCI slot 0:\n  segment: 0\n  bus: 55\n"
+              "  device/function: 0x0a (device 1, function 2)\n  slot id: 7\n");
+}
+
 TEST(PciModelTables, Lookups) {
     const PnicHwDbEntry* row = pnic_hw_db_lookup(0x8086, 0x1572, 0x1590, 0x00A1);
     ASSERT_NE(row, nullptr);
