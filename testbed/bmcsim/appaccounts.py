@@ -38,6 +38,7 @@ Faults (control "faults"):
   appaccount_create_status: N   create answers N with an error body, no account
   appaccount_stay_inactive: true  re-create issues a token but leaves the
                                 account inactive
+  appaccount_login_refused: true  every application login gets 401
 
     appaccounts.py derive TOKEN NAME ID   prints the derivation (for tests)
 """
@@ -115,6 +116,9 @@ class AppAccounts:
         if computed and fault("appaccount_legacy"):
             return 400, None, {"error": {"code": "Base.1.0.PropertyUnknown",
                                          "message": "The property ComputedAT is not known"}}
+        if fault("appaccount_login_refused"):
+            notes["app_login"] += " refused"
+            return 401, None, {"error": {"code": "Base.1.0.NoValidSession"}}
         with self.lock:
             accounts = self._load()
             account = next((a for a in accounts if a.get("HostAppId") == app_id), None)

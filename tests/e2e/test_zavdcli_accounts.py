@@ -134,6 +134,13 @@ class Qrndv:
         zavlib.stop_daemon(self.proc, "qrndv")
 
 
+def faster(rate):
+    """qrndv's environment with its clock and sleeps rate times as fast."""
+    asan = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    return dict(os.environ, LD_PRELOAD=zavlib.LIBFAKETIME, FAKETIME="+0 x%d" % rate,
+                ASAN_OPTIONS=asan)
+
+
 @pytest.fixture
 def qrndv():
     started = []
@@ -155,9 +162,7 @@ def test_a_vnic_not_ready_is_probed_again_after_10_then_20_seconds(bmc, qrndv):
     no_token(bmc)
     bmc.set(redfish_vnic=False)  # connects to the BMC's vNIC address refused
     # Twenty times faster: the 10 s steps of the readiness wait take 0.5 s.
-    asan = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    q = qrndv(dict(os.environ, LD_PRELOAD=zavlib.LIBFAKETIME, FAKETIME="+0 x20",
-                   ASAN_OPTIONS=asan))
+    q = qrndv(faster(20))
     q.wait_line("ReadyToUse: return code: -50 ", count=2)
     bmc.set(redfish_vnic=True)
     q.waiting()
@@ -282,6 +287,25 @@ def test_a_refused_account_creation_falls_back_to_the_credentials(bmc, qrndv):
     q.relaying()
     assert accounts(bmc) == []
     assert zavdcli("check_app_token") == ("App Account Exists: No\n", "", 0)
+
+
+def test_an_account_whose_logins_fail_leaves_the_credentials_in_use(bmc, qrndv):
+    no_token(bmc)
+    bmc.set(faults={"appaccount_login_refused": True})
+    # Eighty times faster: the 60 logins 15 s apart take some 12 s.
+    q = qrndv(faster(80))
+    q.waiting()
+    assert zavdcli("appaccount", "create", "-u", "admin", "-p", PASSWORD) == (
+        CREATED + "However, ZAV service could not communicate with Vyr using the generated App "
+        "account.\n" + TEMPORARY + "Vyr credentials may need to be supplied again when the "
+        "application and system restarts.\n", "", 0)
+    bmc.set(faults={})
+    q.relaying()
+    assert len(q.lines("Redfish login failed on attempt ")) == 60
+    assert q.lines("Redfish login failed on attempt 60/60. Waiting for 15 seconds to retry... \n")
+    q.wait_line("Unable to login using the App Id.")
+    assert len(accounts(bmc)) == 1
+    assert zavdcli("check_app_token") == ("App Account Exists: Yes\n", "", 0)
 
 
 def test_local_creation_and_the_delete_prompt(bmc):
