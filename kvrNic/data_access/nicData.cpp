@@ -87,15 +87,15 @@ void getSegBusDevFunc(const char* text, int32_t* segment, int32_t* bus, uint32_t
     }
 }
 
+struct MgmtProps;
+void deinitCommonMgmtProps(MgmtProps* p);
+
 // The three arrays of command 1 get one element each; a call that needs more
 // comes back with its numFilled, and the caller retries with room for them.
 struct MgmtProps {
     NicMgmtProperties props{};
     char (*buffers[3])[NICMGMT_INFO_ELEMENT] = {};
-    ~MgmtProps() {
-        for (auto* b : buffers)
-            free(b);
-    }
+    ~MgmtProps() { deinitCommonMgmtProps(this); }
     NicMgmtInfoArray* array(int i) {
         NicMgmtInfoArray* a[] = {&props.supportedPortsInfo, &props.advLinkModesInfo,
                                  &props.wakeOnOptionsInfo};
@@ -110,6 +110,15 @@ struct MgmtProps {
         return buffers[i] != nullptr;
     }
 };
+
+void deinitCommonMgmtProps(MgmtProps* p) {
+    for (int i = 0; i < 3; ++i) {
+        free(p->buffers[i]);
+        p->buffers[i] = nullptr;
+        p->array(i)->elements = nullptr;
+        p->array(i)->capacity = 0;
+    }
+}
 
 // initCommonMgmtProps: 0 when the properties were read.
 int initCommonMgmtProps(const char* nic, MgmtProps* p) {
@@ -147,10 +156,10 @@ void parseMac(const char* text, uint8_t mac[6]) {
             mac[i] = static_cast<uint8_t>(m[i]);
 }
 
-// Driver information and properties (get_ethtool_info_native_common); the
-// driver fields, the PCI address and its ids, interrupt line and duplex.
-// False when the properties could not be read.
-bool ethtoolInfo(PhysNic* nic, MgmtProps* props, char* firmware, size_t firmwareSize) {
+// Driver information and properties: the driver fields, the PCI address and
+// its ids, interrupt line and duplex. False when the properties could not be
+// read.
+bool get_ethtool_info_native_common(PhysNic* nic, MgmtProps* props, char* firmware, size_t firmwareSize) {
     NicMgmtDriverInfo info{};
     if (NicMgmtCall(NICMGMT_GET_DRIVER_INFO, nic->name, &info) == 0) {
         snprintf(nic->driver, 32, "%.31s", info.driver);
@@ -192,7 +201,7 @@ uint32_t speedDuplexCode(uint32_t speed, bool full) {
     return 1;
 }
 
-void loadStatistics(PhysNic* nic) {
+void vmw_get_stat_values_native_common(PhysNic* nic) {
     NicMgmtStatistics s{};
     bool ok = NicMgmtCall(NICMGMT_GET_STATISTICS, nic->name, &s) == 0;
     if (!ok)
@@ -249,6 +258,40 @@ void productAndPart(PhysNic* nic) {
     }
 }
 
+void setLogicalCondition(LogNic* log, uint32_t condition) {
+    log->ok = condition == 2;
+    log->condition = condition;
+    log->status = condition == 2 ? 2 : condition == 4 ? 5 : 1;
+}
+
+// The MIB condition of the physical NICs, into the status arrays.
+void applyMibCondition() {
+    uint32_t condition = 2;
+    for (int i = 0; i < g_vars.physCount; ++i)
+        condition = foldCondition(condition, g_vars.phys[i]);
+    g_vars.condition = condition;
+    kvrHostMibStatusArray[73] = static_cast<unsigned char>(condition);
+    kvrHostMibHealthStatusArray[14] = static_cast<unsigned char>(condition);
+    logDebug("kvrNic2: kvrHostMibHealthStatusArray status for NIC is [%02d]...\n", condition);
+}
+
+// What the logical record takes from the NIC as it is now: its link state,
+// MAC address text and the IP data of the vmkernel interfaces it serves.
+struct NicDynamicInfo {
+    uint32_t linkState;
+    char macText[18];
+    NicIpInfo ip;
+};
+
+int get_dynamic_interface_info_native_common(const PhysNic* nic, NicDynamicInfo* out,
+                                             const NicMibVarsT* v) {
+    out->linkState = nic->savedLink;
+    snprintf(out->macText, sizeof out->macText, "%.2X:%.2X:%.2X:%.2X:%.02X:%.2X", nic->mac[0],
+             nic->mac[1], nic->mac[2], nic->mac[3], nic->mac[4], nic->mac[5]);
+    vmw_get_ip(nic->name, &out->ip, v);
+    return 0;
+}
+
 void fillLogical(LogNic* log, const PhysNic& p, const NicMibVarsT* v) {
     setText(log->name, p.name);
     log->index = p.ifIndex;
@@ -257,24 +300,35 @@ void fillLogical(LogNic* log, const PhysNic& p, const NicMibVarsT* v) {
     snprintf(log->description, sizeof log->description, "Logical Interface for %s", p.name);
     log->const2 = 2;
     log->mapped = 1;
-    log->ok = p.condition == 2;
     memset(log->map, 0, sizeof log->map);
     log->map[0] = static_cast<uint8_t>(p.nicNumber);
     memcpy(log->mac, p.mac, 6);
     log->const2b = 2;
-    log->condition = p.condition;
-    log->status = p.condition == 2 ? 2 : p.condition == 4 ? 5 : 1;
+    setLogicalCondition(log, p.condition);
     log->const0 = 0;
     setText(log->pciAddress, p.pciAddress);
     log->speed = p.speed;
-    NicIpInfo ip{};
-    vmw_get_ip(p.name, &ip, v);
+    NicDynamicInfo dynamic{};
+    get_dynamic_interface_info_native_common(&p, &dynamic, v);
+    const NicIpInfo& ip = dynamic.ip;
     setText(log->ipv6, ip.ipv6);
     log->ipv6Origin = ip.ipv6Origin ? ip.ipv6Origin : 2;
     setText(log->ipv4, ip.ipv4);
     log->ipv4Origin = ip.ipv4[0] ? ip.ipv4Origin : 2;
     setText(log->netmask, ip.netmask);
     setText(log->broadcast, ip.broadcast);
+}
+
+// nmlx4 drives both ports of a ConnectX-3 function through one PCI function:
+// the port is one more than the last earlier NIC of that function had.
+int32_t get_Mellanox_port(int position, const PhysNic& nic) {
+    for (int k = position - 1; k >= 0; --k) {
+        const PhysNic& o = g_vars.phys[k];
+        if (o.vendorId == 0x15B3 && o.segment == nic.segment && o.bus == nic.bus &&
+            o.devFunc == nic.devFunc)
+            return o.port + 1;
+    }
+    return 1;
 }
 
 void iLoadPhysStruct(int i) {
@@ -299,23 +353,14 @@ void iLoadPhysStruct(int i) {
     MgmtProps props;
     char driverFirmware[32] = "";
     uint32_t current = 2;
-    if (ethtoolInfo(nic, &props, driverFirmware, sizeof driverFirmware)) {
+    if (get_ethtool_info_native_common(nic, &props, driverFirmware, sizeof driverFirmware)) {
         if (g_statusRemap)
             current = linkIsUp(props.props) ? 1 : 2;
         uint32_t device = (nic->devFunc >> 3) & 0x1F, function = nic->devFunc & 7;
         auto seg = static_cast<uint32_t>(nic->segment), bus = static_cast<uint32_t>(nic->bus);
         nicPciGetPort(seg, bus, device, function, &nic->port);
         if (nic->vendorId == 0x15B3 && strstr(nic->driver, "nmlx4") != nullptr) {
-            int32_t port = 1;
-            for (int k = i - 1; k >= 0; --k) {
-                const PhysNic& o = g_vars.phys[k];
-                if (o.vendorId == 0x15B3 && o.segment == nic->segment && o.bus == nic->bus &&
-                    o.devFunc == nic->devFunc) {
-                    port = o.port + 1;
-                    break;
-                }
-            }
-            nic->port = port;
+            nic->port = get_Mellanox_port(i, *nic);
         } else if (nic->vendorId == 0x1DD8) {
             int smbPort = SmbGetNicPortNum(static_cast<uint8_t>(nic->listSegment),
                                            static_cast<uint8_t>(nic->listBus),
@@ -350,7 +395,7 @@ void iLoadPhysStruct(int i) {
     } else {
         nic->status = nic->state == 2 ? 2 : nic->state == 4 ? 4 : 1;
     }
-    loadStatistics(nic);
+    vmw_get_stat_values_native_common(nic);
     nic->inErrors = nic->stats[3];
     nic->outErrors = nic->stats[2];
     fillLogical(&g_vars.log[i], *nic, &g_vars);
@@ -526,16 +571,28 @@ NicMibVarsT* pStrGetNicMibVariables(void) {
     for (int i = 0; i < g_vars.physCount; ++i)
         iLoadPhysStruct(i);
     g_statusRemap = false;
-    uint32_t condition = 2;
-    for (int i = 0; i < g_vars.physCount; ++i)
-        condition = foldCondition(condition, g_vars.phys[i]);
-    g_vars.condition = condition;
-    kvrHostMibStatusArray[73] = static_cast<unsigned char>(condition);
-    kvrHostMibHealthStatusArray[14] = static_cast<unsigned char>(condition);
-    logDebug("kvrNic2: kvrHostMibHealthStatusArray status for NIC is [%02d]...\n", condition);
+    applyMibCondition();
     updateIpAddrIfIndex(&g_vars);
     nicRebuildRoutes(&g_vars);
     return &g_vars;
+}
+
+int updateNIChealth(void) {
+    g_vars.overallCondition = 2;
+    for (int i = 0; i < g_vars.physCount; ++i) {
+        PhysNic& nic = g_vars.phys[i];
+        uint32_t words = nic.condition;
+        if (nic.savedLink == 1)
+            words = 2;
+        else if (nic.savedLink == 2)
+            words = nic.linkSeen == 1 ? 4 : 1;
+        nic.condition = nic.status = nic.state = words;
+        if (i < g_vars.logCount)
+            setLogicalCondition(&g_vars.log[i], words);
+        g_vars.overallCondition = foldCondition(g_vars.overallCondition, nic);
+    }
+    applyMibCondition();
+    return 0;
 }
 
 NicMibVarsT* pStrGetNicMibVariablesNoRebuild(void) {
@@ -586,7 +643,7 @@ VnicBlock* get_vnic_info(void) {
         p.nicNumber = p.ifIndex = n;
         MgmtProps props;
         char firmware[32] = "";
-        if (ethtoolInfo(&p, &props, firmware, sizeof firmware))
+        if (get_ethtool_info_native_common(&p, &props, firmware, sizeof firmware))
             parseMac(props.props.macAddress, p.mac);
         setText(p.firmware, firmware);
         p.speed = static_cast<uint32_t>(speed);

@@ -163,6 +163,9 @@ int nicRecordsReady(void);
 // 0 forces the next rebuild, with the status remap.
 void nicSetNextRebuild(uint64_t when);
 int get_phys_link_status_native_common(const PhysNic* nic);
+// Condition words, logical conditions and the MIB condition again from the
+// saved link states, without asking the NICs (lock held); 0.
+int updateNIChealth(void);
 
 // Link-state update of one NIC in a status-remap rebuild; may send a trap.
 void nicLinkUpdate(int position, PhysNic* nic, uint32_t current);

@@ -245,6 +245,52 @@ TEST_F(NicRecordsTest, LoadWhileLocked) {
     CONTAINER_FREE(ip);
 }
 
+// The conditions recomputed from the saved link states alone: no NIC is
+// asked and no trap is sent.
+TEST_F(NicRecordsTest, HealthFromSavedLinkStates) {
+    nics(R"({"znic0": {"link": "Up"}, "znic1": {"link": "Up"}, "znic2": {"link": "Up"}})");
+    list(nicLine("znic0", "0000:02:00.0", "zaven") + nicLine("znic1", "0000:02:00.1", "zaven") +
+         nicLine("znic2", "0000:02:00.2", "zaven"));
+    NicMibVarsT* v = remap();
+    ASSERT_EQ(v->physCount, 3);
+    nics("{}"); // a NIC management call would now fail
+    struct {
+        int32_t seen;
+        uint32_t saved, words, logStatus;
+    } nicCases[] = {
+        {1, 2, 4, 5}, // lost after having been up
+        {2, 2, 1, 1}, // down since start
+        {1, 1, 2, 2}, // up
+    };
+    for (int i = 0; i < 3; ++i) {
+        v->phys[i].linkSeen = nicCases[i].seen;
+        v->phys[i].savedLink = nicCases[i].saved;
+    }
+    ASSERT_EQ(lock_mibvar_mutex(), 0);
+    EXPECT_EQ(updateNIChealth(), 0);
+    unlock_mibvar_mutex();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const PhysNic& p = v->phys[i];
+        EXPECT_EQ(std::vector<uint32_t>({p.condition, p.status, p.state}),
+                  std::vector<uint32_t>(3, nicCases[i].words));
+        EXPECT_EQ(v->log[i].condition, nicCases[i].words);
+        EXPECT_EQ(v->log[i].status, nicCases[i].logStatus);
+        EXPECT_EQ(v->log[i].ok, nicCases[i].words == 2 ? 1u : 0u);
+    }
+    EXPECT_EQ(v->condition, 4u);
+    EXPECT_EQ(v->overallCondition, 4u);
+    EXPECT_EQ(kvrHostMibStatusArray[73], 4);
+    EXPECT_EQ(kvrHostMibHealthStatusArray[14], 4);
+    // Down since start alone is a condition of 2 for the MIB.
+    v->phys[0].savedLink = 1;
+    updateNIChealth();
+    EXPECT_EQ(v->phys[0].condition, 2u);
+    EXPECT_EQ(v->condition, 2u);
+    EXPECT_EQ(kvrHostMibStatusArray[73], 2);
+    EXPECT_TRUE(g_traps.empty());
+}
+
 // After the library is shut down, the next lock initialises it again.
 TEST_F(NicRecordsTest, LockAfterDeinit) {
     kvrNicDeinitLib();
