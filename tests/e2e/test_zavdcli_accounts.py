@@ -219,6 +219,21 @@ def test_restart_with_the_stored_token_logs_in_by_application_id(bmc, qrndv):
     assert set(live) < set(bmc.session_ids())
     assert len(bmc.requests(login="ok")) == credential_logins
     assert zavdcli("appaccount", "check") == ("App token is present and active.\n", "", 0)
+    # A refused re-login ends that child (the agent's connection closes)
+    # after the last child's session was logged out; the next one logs in.
+    bmc.set(faults={"appaccount_login_refused": True})
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as agent:
+        agent.connect(MASTER_SOCKET)
+        agent.settimeout(10)
+        assert agent.recv(64) == b""
+    assert sorted(bmc.session_ids()) == sorted(live)
+    bmc.set(faults={})
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as agent:
+        agent.connect(MASTER_SOCKET)
+        wait_until(lambda: len(bmc.session_ids()) == 3, 10, "the next child's session")
+        agent.settimeout(1)
+        with pytest.raises(socket.timeout):  # this child stays
+            agent.recv(64)
 
 
 def test_an_inactive_account_is_reactivated_through_zavdcli(bmc, qrndv):
