@@ -499,8 +499,8 @@ void printDevice(int n, const PciDeviceInfo& r) {
            r.vendorId, r.revisionId);
     printf("  cache-line size: %u\n  subsystem id: 0x%04x\n  subsystem vendor id: 0x%04x\n",
            r.cacheLineSize, r.subsystemId, r.subsystemVendorId);
-    printf("  vendor name: %s\n  product name: %s\n  revision: %s\n", r.vendorName,
-           r.productName, r.revision);
+    printf("  vendor name: %s\n  product name: %s\n  revision: %s\n", r.vendorName, r.productName,
+           r.revision);
     printf("  slot number: %u\n  slot type: %u\n  interrupt line: %u\n  status: 0x%04x\n",
            r.slotNumber, r.slotType, r.interruptLine, r.status);
     printf("  base addresses:");

@@ -49,8 +49,7 @@ void componentLine(const char* line, sw_installed_entry* row) {
     takeAttribute(line, "<componentVersionSpec", "version=", 9, row->version, sizeof row->version);
     takeElement(line, "<vendor>", "</vendor>", row->vendor, sizeof row->vendor);
     takeElement(line, "<summary>", "</summary>", row->summary, sizeof row->summary);
-    takeElement(line, "<description>", "</description>", row->description,
-                sizeof row->description);
+    takeElement(line, "<description>", "</description>", row->description, sizeof row->description);
     takeElement(line, "<releaseDate>", "</releaseDate>", row->releaseDate, sizeof row->releaseDate);
 }
 
@@ -65,8 +64,7 @@ void bulletinLine(const char* line, sw_installed_entry* row) {
     }
     takeElement(line, "<vendor>", "</vendor>", row->vendor, sizeof row->vendor);
     takeElement(line, "<summary>", "</summary>", row->summary, sizeof row->summary);
-    takeElement(line, "<description>", "</description>", row->description,
-                sizeof row->description);
+    takeElement(line, "<description>", "</description>", row->description, sizeof row->description);
     takeElement(line, "<release-date>", "</release-date>", row->releaseDate,
                 sizeof row->releaseDate);
     takeElement(line, "<installdate>", "</installdate>", row->installDate, sizeof row->installDate);
@@ -116,8 +114,7 @@ uint32_t parse_component_xml_files(dirent** list, int n, const char* dir,
 
 namespace zav::swinst {
 
-uint32_t parse_bulletin_xml_files(dirent** list, int n, const char* dir,
-                                  sw_installed_entry* rows) {
+uint32_t parse_bulletin_xml_files(dirent** list, int n, const char* dir, sw_installed_entry* rows) {
     return parseFiles(list, n, dir, rows, skipBulletin, bulletinLine);
 }
 

@@ -44,6 +44,5 @@ inline constexpr const char* kBulletinsDir = "/var/db/esximg/bulletins/";
 sw_installed_entry* buildFrom(const char* dir, uint32_t* count);
 // The parser of the older bulletin layout, which nothing calls: the listed
 // files (dir ends in "/") into consecutive rows; the number of rows.
-uint32_t parse_bulletin_xml_files(dirent** list, int n, const char* dir,
-                                  sw_installed_entry* rows);
+uint32_t parse_bulletin_xml_files(dirent** list, int n, const char* dir, sw_installed_entry* rows);
 } // namespace zav::swinst

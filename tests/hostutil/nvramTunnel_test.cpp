@@ -93,8 +93,9 @@ struct Outcome {
 
 Outcome run(const Bytes& requestData, uint32_t capacity) {
     Outcome o{0, 0, 77, Bytes(capacity, 0xAA)};
-    KcsRequest r{0x36,     0x02,          requestData.data(), static_cast<uint32_t>(requestData.size()),
-                 o.data.data(), capacity, &o.length,         &o.code};
+    KcsRequest r{
+        0x36,          0x02,     requestData.data(), static_cast<uint32_t>(requestData.size()),
+        o.data.data(), capacity, &o.length,          &o.code};
     o.rc = OsKcsExecCmd_KLIX(&r);
     return o;
 }
@@ -139,7 +140,8 @@ TEST(KcsTunnel, FailuresGiveOne) {
     } cases[] = {
         {"error reply", reply(0xFFFF, {1, 0, 0xFF, 0xFF})},
         {"header only", reply(0x8060, {})},
-        {"PktLen below the completion code", [] {
+        {"PktLen below the completion code",
+         [] {
              Bytes b = reply(0x8060, {0, 1, 2});
              b[0] = 8;
              return b;

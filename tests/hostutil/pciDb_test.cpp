@@ -402,10 +402,20 @@ TEST_F(PciDbTest, DebugPrinters) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "PCI device table: 0 records\n");
 
     smbios({slot9(0x900, "PCI-E Slot 1", 0xB6, 13, 4, 7, 0, 0x37, 0x0A)});
-    Fn nic{.bus = 0x37, .dev = 1, .fn = 2, .vendor = 0x8086, .device = 0x1572, .subVendor = 0x8086,
-           .subDevice = 0x0001, .deviceName = "NIC", .vmkernel = "vmnic4", .revision = 2,
-           .module = "i40en", .slotDescription = "PCIe Slot 7"};
-    Fn sata{.bus = 1, .vendor = 0x8086, .device = 0xA182, .classWord = 0x0106, .deviceName = "SATA"};
+    Fn nic{.bus = 0x37,
+           .dev = 1,
+           .fn = 2,
+           .vendor = 0x8086,
+           .device = 0x1572,
+           .subVendor = 0x8086,
+           .subDevice = 0x0001,
+           .deviceName = "NIC",
+           .vmkernel = "vmnic4",
+           .revision = 2,
+           .module = "i40en",
+           .slotDescription = "PCIe Slot 7"};
+    Fn sata{
+        .bus = 1, .vendor = 0x8086, .device = 0xA182, .classWord = 0x0106, .deviceName = "SATA"};
     list(listing({nic, sata}));
     build();
 
