@@ -234,8 +234,17 @@ const SmBiosHeader* slotOrOnboard(uint16_t segment, uint8_t bus, uint8_t device,
     return s;
 }
 
+// Field offsets of the type 203 structure.
+constexpr size_t kCorrHandle = offsetof(DEVICE_CORRELATION, relatedHandle);
+constexpr size_t kCorrPort = offsetof(DEVICE_CORRELATION, nicPortNumber);
+constexpr size_t kCorrName = offsetof(DEVICE_CORRELATION, productNameString);
+constexpr size_t kCorrLocation = offsetof(DEVICE_CORRELATION, locationString);
+constexpr size_t kCorrPartNumber = offsetof(DEVICE_CORRELATION, partNumberString);
+
 bool correlationMatches(const SmBiosHeader* s, uint16_t segment, uint8_t bus, uint8_t devFunc) {
-    return u16Is(s, 36, segment) && u8Is(s, 38, bus) && u8Is(s, 39, devFunc);
+    return u16Is(s, offsetof(DEVICE_CORRELATION, segmentGroup), segment) &&
+           u8Is(s, offsetof(DEVICE_CORRELATION, bus), bus) &&
+           u8Is(s, offsetof(DEVICE_CORRELATION, devFunc), devFunc);
 }
 
 // Step 3 of the name and part-number lookups: the first type 203 structure
@@ -247,7 +256,7 @@ const char* correlationText(const char* fn, const char* what, size_t textOff, ui
         return nullptr;
     if (logLength)
         logDebug("smbios: %s: Type 203 record length is [%d].\n", fn, first->length);
-    if (first->length < 40) {
+    if (first->length < sizeof(DEVICE_CORRELATION)) {
         logDebug("smbios: %s: PCI Info not yet implemented in Type 203.  Return NULL for %s.\n", fn,
                  what);
         return nullptr;
@@ -458,10 +467,10 @@ char* SmbGetPciLocation(uint16_t segment, uint8_t bus, uint8_t device, uint8_t f
     const SmBiosHeader* s = slotOrOnboard(segment, bus, device, function);
     if (s == nullptr || s->handle == 0)
         return nullptr;
-    const SmBiosHeader* corr = findByHandleAt(203, 4, s->handle);
+    const SmBiosHeader* corr = findByHandleAt(203, kCorrHandle, s->handle);
     if (corr == nullptr)
         return nullptr;
-    char* location = strdup(SmbGetString(corr, u8At(corr, 31)));
+    char* location = strdup(SmbGetString(corr, u8At(corr, kCorrLocation)));
     if (location != nullptr)
         logDebug("smbios_vmw: %s : pci location from smbios is [%s].\n", "SmbGetPciLocation",
                  location);
@@ -473,31 +482,32 @@ const char* SmbGetPartNumber(uint16_t segment, uint8_t bus, uint8_t device, uint
     if (s != nullptr && s->handle != 0) {
         const SmBiosHeader* corr = nullptr;
         for (int n = 0; SmbFindRecord(203, n, &corr); ++n) {
-            if (corr->length < 36)
+            if (corr->length < offsetof(DEVICE_CORRELATION, segmentGroup))
                 return nullptr;
-            if (u16Is(corr, 4, s->handle))
-                return SmbGetString(corr, u8At(corr, 34));
+            if (u16Is(corr, kCorrHandle, s->handle))
+                return SmbGetString(corr, u8At(corr, kCorrPartNumber));
         }
         return nullptr;
     }
-    return correlationText("SmbGetPartNumber", "Part Number", 34, segment, bus, device, function,
-                           true);
+    return correlationText("SmbGetPartNumber", "Part Number", kCorrPartNumber, segment, bus, device,
+                           function, true);
 }
 
 const char* SmbGetPciName(uint16_t segment, uint8_t bus, uint8_t device, uint8_t function) {
     const SmBiosHeader* s = slotOrOnboard(segment, bus, device, function);
     if (s != nullptr && s->handle != 0) {
-        const SmBiosHeader* corr = findByHandleAt(203, 4, s->handle);
-        return corr ? SmbGetString(corr, u8At(corr, 30)) : nullptr;
+        const SmBiosHeader* corr = findByHandleAt(203, kCorrHandle, s->handle);
+        return corr ? SmbGetString(corr, u8At(corr, kCorrName)) : nullptr;
     }
-    return correlationText("SmbGetPciName", "PCI name", 30, segment, bus, device, function, false);
+    return correlationText("SmbGetPciName", "PCI name", kCorrName, segment, bus, device, function,
+                           false);
 }
 
 const char* SmbGetFwVersion(uint16_t segment, uint8_t bus, uint8_t device, uint8_t function) {
     const SmBiosHeader* s = slotOrOnboard(segment, bus, device, function);
     if (s == nullptr || s->handle == 0)
         return nullptr;
-    const SmBiosHeader* corr = findByHandleAt(203, 4, s->handle);
+    const SmBiosHeader* corr = findByHandleAt(203, kCorrHandle, s->handle);
     if (corr == nullptr)
         return nullptr;
     const SmBiosHeader* fw = findByHandleAt(240, 4, corr->handle);
@@ -519,14 +529,14 @@ int SmbGetNicPortNum(uint8_t segment, uint8_t bus, uint8_t devFunc) {
         }
     }
     logDebug("smbios: SmbGetNicPortNum: NIC NOT FOUND in Type 233 record (NIC_INFO)!\n");
-    if (first->length < 40)
+    if (first->length < sizeof(DEVICE_CORRELATION))
         return 0;
     logDebug("smbios: SmbGetNicPortNum: Using Type 203 record (DEVICE CORRELATION)...\n");
     for (int n = 0; SmbFindRecord(203, n, &s); ++n) {
         if (correlationMatches(s, segment, bus, devFunc)) {
             logDebug("smbios: SmbGetNicPortNum: NIC FOUND in Type 203 record (DEVICE "
                      "CORRELATION)...\n");
-            return u8At(s, 25);
+            return u8At(s, kCorrPort);
         }
     }
     return 0;

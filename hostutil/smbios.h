@@ -79,6 +79,36 @@ typedef struct {
     uint8_t entries[4][16];
 } SmBiosGbxTable;
 
+// The maker's type 203 structure, as the OEM lookups read it: the related
+// type 9 or 41 structure and the function's own PCI location. Its fields are
+// read only where the structure's length covers them.
+#pragma pack(push, 1)
+typedef struct {
+    SmBiosHeader hdr;
+    uint16_t relatedHandle;
+    uint8_t reserved1[19];
+    uint8_t nicPortNumber;
+    uint8_t reserved2[4];
+    uint8_t productNameString;
+    uint8_t locationString;
+    uint8_t reserved3[2];
+    uint8_t partNumberString;
+    uint8_t reserved4;
+    uint16_t segmentGroup;
+    uint8_t bus;
+    uint8_t devFunc; // device in bits 7-3, function in bits 2-0
+} DEVICE_CORRELATION;
+#pragma pack(pop)
+static_assert(sizeof(DEVICE_CORRELATION) == 40);
+static_assert(offsetof(DEVICE_CORRELATION, relatedHandle) == 4 &&
+              offsetof(DEVICE_CORRELATION, nicPortNumber) == 25 &&
+              offsetof(DEVICE_CORRELATION, productNameString) == 30 &&
+              offsetof(DEVICE_CORRELATION, locationString) == 31 &&
+              offsetof(DEVICE_CORRELATION, partNumberString) == 34 &&
+              offsetof(DEVICE_CORRELATION, segmentGroup) == 36 &&
+              offsetof(DEVICE_CORRELATION, bus) == 38 &&
+              offsetof(DEVICE_CORRELATION, devFunc) == 39);
+
 // 0 (also when already initialised), -1 when the device cannot be read or
 // holds no entry point.
 int SmBiosInit(void);
