@@ -65,7 +65,7 @@ int parseLevel(const char* v) {
     return kDefaultLevel;
 }
 
-void loadSettings() {
+void DebugLoadSettings() {
     DebugState& s = state();
     if (!s.toRead)
         return;
@@ -115,7 +115,7 @@ void writeBanner(FILE* f, const std::string& title) {
             when, dashes);
 }
 
-void writeLine(const char* format, va_list args) {
+void DebugWriteLine(const char* format, va_list args) {
     DebugState& s = state();
     char line[kLineSize];
     size_t prefixLen = 0;
@@ -180,22 +180,22 @@ void DebugInit(const char* prefix, const char* file, const char* title) {
     if (title != nullptr)
         s.title = title;
     s.toRead = true;
-    loadSettings();
+    DebugLoadSettings();
 }
 
 bool DebugIsEnabled(int code) {
-    loadSettings();
+    DebugLoadSettings();
     DebugState& s = state();
     return s.on && (code & 15) <= s.levels[(code >> 8) & 63];
 }
 
 void DebugPrintV(const char* format, va_list args) {
-    loadSettings();
+    DebugLoadSettings();
     if (!state().on || format == nullptr)
         return;
     va_list copy;
     va_copy(copy, args);
-    writeLine(format, copy);
+    DebugWriteLine(format, copy);
     va_end(copy);
 }
 
@@ -219,7 +219,7 @@ int DebugSetLevel(int code, int level) {
 }
 
 void DebugRefreshSettings() {
-    loadSettings();
+    DebugLoadSettings();
 }
 
 void DebugHexDump(const void* bytes, size_t count) {
