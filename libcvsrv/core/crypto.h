@@ -98,10 +98,10 @@ class SymmetricKey {
     ImplBase* operator->() const { return m_pImpl; }
 
   private:
-    class Impl final : public ImplBase {
+    class SymmetricKeyImpl final : public ImplBase {
       public:
-        explicit Impl(AlgorithmId algorithm);
-        ~Impl() override;
+        explicit SymmetricKeyImpl(AlgorithmId algorithm);
+        ~SymmetricKeyImpl() override;
         CVSRV_RC SetAlgorithm(AlgorithmId algorithm) override;
         AlgorithmId GetAlgorithm() const override { return m_algorithm; }
         uint32_t GetKeyLength() const override { return m_keyLength; }
@@ -119,7 +119,7 @@ class SymmetricKey {
     };
 
     ImplBase* m_pImpl;
-    Impl m_impl;
+    SymmetricKeyImpl m_impl;
 };
 
 // ---- symmetric cipher ----------------------------------------------------
@@ -156,9 +156,9 @@ class SymmetricCipher {
     ImplBase* operator->() const { return m_pImpl; }
 
   private:
-    class Impl final : public ImplBase {
+    class SymmetricCipherImpl final : public ImplBase {
       public:
-        ~Impl() override;
+        ~SymmetricCipherImpl() override;
         CVSRV_RC SetKey(SymmetricKey* key) override;
         CVSRV_RC Encrypt(const uint8_t* input, size_t length, uint8_t* output,
                          size_t outputCapacity, size_t* outputLength, const uint8_t* iv,
@@ -182,7 +182,7 @@ class SymmetricCipher {
     };
 
     ImplBase* m_pImpl;
-    Impl m_impl;
+    SymmetricCipherImpl m_impl;
 };
 
 // ---- message digest ------------------------------------------------------
@@ -205,10 +205,10 @@ class MsgDigest {
     ImplBase* operator->() const { return m_pImpl; }
 
   private:
-    class Impl final : public ImplBase {
+    class MsgDigestImpl final : public ImplBase {
       public:
-        Impl(AlgorithmId algorithm, const void* key, size_t keyLength);
-        ~Impl() override;
+        MsgDigestImpl(AlgorithmId algorithm, const void* key, size_t keyLength);
+        ~MsgDigestImpl() override;
         size_t GetDigestSize() const override { return m_size; }
         CVSRV_RC Update(const void* data, size_t length) override;
         CVSRV_RC Finish(uint8_t* output, size_t outputSize) override;
@@ -220,7 +220,7 @@ class MsgDigest {
     };
 
     ImplBase* m_pImpl;
-    Impl m_impl;
+    MsgDigestImpl m_impl;
 };
 
 // ---- ECDH ----------------------------------------------------------------

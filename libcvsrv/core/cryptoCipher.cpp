@@ -18,27 +18,27 @@ SymmetricKey::SymmetricKey(AlgorithmId algorithm) : m_pImpl(&m_impl), m_impl(alg
 
 SymmetricKey::~SymmetricKey() = default;
 
-SymmetricKey::Impl::Impl(AlgorithmId algorithm) {
+SymmetricKey::SymmetricKeyImpl::SymmetricKeyImpl(AlgorithmId algorithm) {
     SetAlgorithm(algorithm);
 }
 
-SymmetricKey::Impl::~Impl() {
+SymmetricKey::SymmetricKeyImpl::~SymmetricKeyImpl() {
     OPENSSL_cleanse(m_key, sizeof m_key);
 }
 
-CVSRV_RC SymmetricKey::Impl::SetAlgorithm(AlgorithmId algorithm) {
+CVSRV_RC SymmetricKey::SymmetricKeyImpl::SetAlgorithm(AlgorithmId algorithm) {
     m_algorithm = algorithm;
     m_keyLength = algorithm >> 19;
     return Usable() ? CVSRV_RC_Success : CVSRV_RC_InvalidAlgorithm;
 }
 
-CVSRV_RC SymmetricKey::Impl::GenerateRandomKey() {
+CVSRV_RC SymmetricKey::SymmetricKeyImpl::GenerateRandomKey() {
     if (!Usable())
         return CVSRV_RC_InvalidAlgorithm;
     return GenerateRandomBytes(m_key, m_keyLength);
 }
 
-CVSRV_RC SymmetricKey::Impl::SetKeyBytes(const uint8_t* bytes, size_t count) {
+CVSRV_RC SymmetricKey::SymmetricKeyImpl::SetKeyBytes(const uint8_t* bytes, size_t count) {
     if (!Usable())
         return CVSRV_RC_InvalidAlgorithm;
     if (bytes == nullptr)
@@ -49,7 +49,7 @@ CVSRV_RC SymmetricKey::Impl::SetKeyBytes(const uint8_t* bytes, size_t count) {
     return CVSRV_RC_Success;
 }
 
-CVSRV_RC SymmetricKey::Impl::GetKeyBytes(uint8_t* bytes, size_t count) const {
+CVSRV_RC SymmetricKey::SymmetricKeyImpl::GetKeyBytes(uint8_t* bytes, size_t count) const {
     if (!Usable())
         return CVSRV_RC_InvalidAlgorithm;
     if (bytes == nullptr)
@@ -60,7 +60,7 @@ CVSRV_RC SymmetricKey::Impl::GetKeyBytes(uint8_t* bytes, size_t count) const {
     return CVSRV_RC_Success;
 }
 
-const uint8_t* SymmetricKey::Impl::KeyBytes() const {
+const uint8_t* SymmetricKey::SymmetricKeyImpl::KeyBytes() const {
     return Usable() ? m_key : nullptr;
 }
 
@@ -73,11 +73,11 @@ SymmetricCipher::SymmetricCipher(SymmetricKey* key) : m_pImpl(&m_impl) {
 
 SymmetricCipher::~SymmetricCipher() = default;
 
-SymmetricCipher::Impl::~Impl() {
+SymmetricCipher::SymmetricCipherImpl::~SymmetricCipherImpl() {
     EVP_CIPHER_CTX_free(m_ctx);
 }
 
-CVSRV_RC SymmetricCipher::Impl::SetKey(SymmetricKey* key) {
+CVSRV_RC SymmetricCipher::SymmetricCipherImpl::SetKey(SymmetricKey* key) {
     Trace trace("crypto::SymmetricCipherImpl::SetKey");
     EVP_CIPHER_CTX_free(m_ctx);
     m_ctx = nullptr;
@@ -98,9 +98,10 @@ CVSRV_RC SymmetricCipher::Impl::SetKey(SymmetricKey* key) {
 }
 
 // One pass over the whole input; arguments are checked by the callers.
-CVSRV_RC SymmetricCipher::Impl::Pass(bool encrypt, const uint8_t* input, size_t length,
-                                     uint8_t* output, size_t* outputLength, const uint8_t* iv,
-                                     size_t ivLength, uint8_t* tag) {
+CVSRV_RC SymmetricCipher::SymmetricCipherImpl::Pass(bool encrypt, const uint8_t* input,
+                                                    size_t length, uint8_t* output,
+                                                    size_t* outputLength, const uint8_t* iv,
+                                                    size_t ivLength, uint8_t* tag) {
     static constexpr char kTag[] = "crypto::SymmetricCipherImpl";
     const EVP_CIPHER* cipher = m_aead ? EVP_aes_256_gcm() : EVP_aes_256_cbc();
     const int enc = encrypt ? 1 : 0;
@@ -200,9 +201,10 @@ CVSRV_RC CheckGcm(size_t ivLength, const uint8_t* tag, size_t tagLength) {
 
 } // namespace
 
-CVSRV_RC SymmetricCipher::Impl::Encrypt(const uint8_t* input, size_t length, uint8_t* output,
-                                        size_t outputCapacity, size_t* outputLength,
-                                        const uint8_t* iv, size_t ivLength) {
+CVSRV_RC SymmetricCipher::SymmetricCipherImpl::Encrypt(const uint8_t* input, size_t length,
+                                                       uint8_t* output, size_t outputCapacity,
+                                                       size_t* outputLength, const uint8_t* iv,
+                                                       size_t ivLength) {
     Trace trace("crypto::SymmetricCipherImpl::Encrypt");
     // PKCS #7 padding always adds 1 to 16 bytes.
     CVSRV_RC rc =
@@ -213,9 +215,10 @@ CVSRV_RC SymmetricCipher::Impl::Encrypt(const uint8_t* input, size_t length, uin
     return Pass(true, input, length, output, outputLength, iv, ivLength, nullptr);
 }
 
-CVSRV_RC SymmetricCipher::Impl::Decrypt(const uint8_t* input, size_t length, uint8_t* output,
-                                        size_t outputCapacity, size_t* outputLength,
-                                        const uint8_t* iv, size_t ivLength) {
+CVSRV_RC SymmetricCipher::SymmetricCipherImpl::Decrypt(const uint8_t* input, size_t length,
+                                                       uint8_t* output, size_t outputCapacity,
+                                                       size_t* outputLength, const uint8_t* iv,
+                                                       size_t ivLength) {
     Trace trace("crypto::SymmetricCipherImpl::Decrypt");
     // One update over the whole input holds back its last block, so the plain
     // text never needs more room than the cipher text.
@@ -226,9 +229,10 @@ CVSRV_RC SymmetricCipher::Impl::Decrypt(const uint8_t* input, size_t length, uin
     return Pass(false, input, length, output, outputLength, iv, ivLength, nullptr);
 }
 
-CVSRV_RC SymmetricCipher::Impl::EncryptAEAD(const uint8_t* input, size_t length, uint8_t* output,
-                                            size_t* outputLength, const uint8_t* iv,
-                                            size_t ivLength, uint8_t* tag, size_t tagLength) {
+CVSRV_RC SymmetricCipher::SymmetricCipherImpl::EncryptAEAD(const uint8_t* input, size_t length,
+                                                           uint8_t* output, size_t* outputLength,
+                                                           const uint8_t* iv, size_t ivLength,
+                                                           uint8_t* tag, size_t tagLength) {
     Trace trace("crypto::SymmetricCipherImpl::EncryptAEAD");
     if (m_key == nullptr)
         return CVSRV_RC_InvalidOperation;
@@ -242,9 +246,10 @@ CVSRV_RC SymmetricCipher::Impl::EncryptAEAD(const uint8_t* input, size_t length,
     return Pass(true, input, length, output, outputLength, iv, ivLength, tag);
 }
 
-CVSRV_RC SymmetricCipher::Impl::DecryptAEAD(const uint8_t* input, size_t length, uint8_t* output,
-                                            size_t* outputLength, const uint8_t* iv,
-                                            size_t ivLength, const uint8_t* tag, size_t tagLength) {
+CVSRV_RC SymmetricCipher::SymmetricCipherImpl::DecryptAEAD(const uint8_t* input, size_t length,
+                                                           uint8_t* output, size_t* outputLength,
+                                                           const uint8_t* iv, size_t ivLength,
+                                                           const uint8_t* tag, size_t tagLength) {
     Trace trace("crypto::SymmetricCipherImpl::DecryptAEAD");
     if (m_key == nullptr)
         return CVSRV_RC_InvalidOperation;

@@ -35,7 +35,7 @@ MsgDigest::MsgDigest(AlgorithmId algorithm, const void* key, size_t keyLength)
 
 MsgDigest::~MsgDigest() = default;
 
-MsgDigest::Impl::Impl(AlgorithmId algorithm, const void* key, size_t keyLength) {
+MsgDigest::MsgDigestImpl::MsgDigestImpl(AlgorithmId algorithm, const void* key, size_t keyLength) {
     const char* name = DigestName(algorithm & ~kAlgKeyedBit);
     if (name == nullptr) {
         CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "crypto::MsgDigestImpl: Invalid algorithm (0x%08X)\n",
@@ -77,12 +77,12 @@ MsgDigest::Impl::Impl(AlgorithmId algorithm, const void* key, size_t keyLength) 
     }
 }
 
-MsgDigest::Impl::~Impl() {
+MsgDigest::MsgDigestImpl::~MsgDigestImpl() {
     EVP_MD_CTX_free(m_md);
     EVP_MAC_CTX_free(m_mac);
 }
 
-CVSRV_RC MsgDigest::Impl::Update(const void* data, size_t length) {
+CVSRV_RC MsgDigest::MsgDigestImpl::Update(const void* data, size_t length) {
     if (length == 0)
         return CVSRV_RC_Success;
     if (data == nullptr)
@@ -101,7 +101,7 @@ CVSRV_RC MsgDigest::Impl::Update(const void* data, size_t length) {
     return CVSRV_RC_Success;
 }
 
-CVSRV_RC MsgDigest::Impl::Finish(uint8_t* output, size_t outputSize) {
+CVSRV_RC MsgDigest::MsgDigestImpl::Finish(uint8_t* output, size_t outputSize) {
     Trace trace("crypto::MsgDigestImpl::Finish");
     if (m_mac == nullptr && m_md == nullptr)
         return CVSRV_RC_GeneralFailure;
