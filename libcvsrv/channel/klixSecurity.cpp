@@ -8,6 +8,7 @@
 #include "klixChannelRecord.h"
 #include "klixSecurityState.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -25,6 +26,94 @@ struct KLIXSEC_CONTEXT {
     uint8_t SessionDigest[48] = {};
 };
 
+// The packets of the key agreement and the logins (little-endian).
+#pragma pack(push, 1)
+struct KLIXSEC_CERT_RESPONSE {
+    KLIXHDR Header;
+    uint32_t Status;
+    uint16_t CertificateLength;
+    uint8_t Certificate[3072]; // DER
+    uint16_t EcdhKeyLength;
+    uint8_t EcdhKey[256];
+    uint16_t SignatureLength;
+    uint8_t Signature[256]; // over the SHA-512 of the ECDH key
+};
+struct KLIXSEC_KEYAGREE_REQUEST {
+    KLIXHDR Header;
+    uint16_t KeyLength;
+    uint8_t Key[256];
+    uint8_t Reserved1[16];
+    uint16_t SecondKeyLength; // always 0
+    uint8_t Reserved2[600];
+    uint8_t SendIV[16];
+    uint8_t One;
+};
+struct KLIXSEC_KEYAGREE_RESPONSE {
+    KLIXHDR Header;
+    uint32_t Status;
+    uint8_t RecvIV[16];
+};
+struct KLIXSEC_LOGIN_REQUEST {
+    KLIXHDR Header;
+    uint32_t Operation; // 0 login, 1 logout
+    char UserName[128];
+    char Password[128];
+};
+struct KLIXSEC_LOGIN_RESPONSE {
+    KLIXHDR Header;
+    uint32_t Status;
+    uint8_t Reserved[8];
+    uint32_t Privileges;
+    uint8_t SessionId[32];
+};
+struct KLIXSEC_CERTLOGIN_REQUEST {
+    KLIXHDR Header;
+    uint8_t Reserved[8];
+    uint32_t CertificateLength;
+    uint32_t SignatureLength;
+    uint8_t Signature[512];
+    uint8_t Certificate[3064]; // DER
+};
+struct KLIXSEC_CERTLOGIN_RESPONSE {
+    KLIXHDR Header;
+    uint32_t Status;
+    uint8_t SessionId[32];
+};
+#pragma pack(pop)
+static_assert(sizeof(KLIXSEC_CERT_RESPONSE) == 3602);
+static_assert(offsetof(KLIXSEC_CERT_RESPONSE, Status) == 8 &&
+              offsetof(KLIXSEC_CERT_RESPONSE, CertificateLength) == 12 &&
+              offsetof(KLIXSEC_CERT_RESPONSE, Certificate) == 14 &&
+              offsetof(KLIXSEC_CERT_RESPONSE, EcdhKeyLength) == 3086 &&
+              offsetof(KLIXSEC_CERT_RESPONSE, EcdhKey) == 3088 &&
+              offsetof(KLIXSEC_CERT_RESPONSE, SignatureLength) == 3344 &&
+              offsetof(KLIXSEC_CERT_RESPONSE, Signature) == 3346);
+static_assert(sizeof(KLIXSEC_KEYAGREE_REQUEST) == 901);
+static_assert(offsetof(KLIXSEC_KEYAGREE_REQUEST, KeyLength) == 8 &&
+              offsetof(KLIXSEC_KEYAGREE_REQUEST, Key) == 10 &&
+              offsetof(KLIXSEC_KEYAGREE_REQUEST, SecondKeyLength) == 282 &&
+              offsetof(KLIXSEC_KEYAGREE_REQUEST, SendIV) == 884 &&
+              offsetof(KLIXSEC_KEYAGREE_REQUEST, One) == 900);
+static_assert(sizeof(KLIXSEC_KEYAGREE_RESPONSE) == 28 &&
+              offsetof(KLIXSEC_KEYAGREE_RESPONSE, Status) == 8 &&
+              offsetof(KLIXSEC_KEYAGREE_RESPONSE, RecvIV) == 12);
+static_assert(sizeof(KLIXSEC_LOGIN_REQUEST) == 268 &&
+              offsetof(KLIXSEC_LOGIN_REQUEST, Operation) == 8 &&
+              offsetof(KLIXSEC_LOGIN_REQUEST, UserName) == 12 &&
+              offsetof(KLIXSEC_LOGIN_REQUEST, Password) == 140);
+static_assert(sizeof(KLIXSEC_LOGIN_RESPONSE) == 56 &&
+              offsetof(KLIXSEC_LOGIN_RESPONSE, Status) == 8 &&
+              offsetof(KLIXSEC_LOGIN_RESPONSE, Privileges) == 20 &&
+              offsetof(KLIXSEC_LOGIN_RESPONSE, SessionId) == 24);
+static_assert(sizeof(KLIXSEC_CERTLOGIN_REQUEST) == 3600 &&
+              offsetof(KLIXSEC_CERTLOGIN_REQUEST, CertificateLength) == 16 &&
+              offsetof(KLIXSEC_CERTLOGIN_REQUEST, SignatureLength) == 20 &&
+              offsetof(KLIXSEC_CERTLOGIN_REQUEST, Signature) == 24 &&
+              offsetof(KLIXSEC_CERTLOGIN_REQUEST, Certificate) == 536);
+static_assert(sizeof(KLIXSEC_CERTLOGIN_RESPONSE) == 44 &&
+              offsetof(KLIXSEC_CERTLOGIN_RESPONSE, Status) == 8 &&
+              offsetof(KLIXSEC_CERTLOGIN_RESPONSE, SessionId) == 12);
+
 namespace {
 
 constexpr uint16_t kCmdGetCertificate = 0x0140;
@@ -35,13 +124,13 @@ constexpr uint16_t kCmdPelkoInfo = 0x0124;
 constexpr uint32_t kTagBytes = 16;
 constexpr uint32_t kSessionIdBytes = 32;
 constexpr uint32_t kProtectedOverhead = kSessionIdBytes + kTagBytes;
-constexpr uint32_t kCertReplySize = 3602;
-constexpr uint32_t kKeyAgreeRequestSize = 901;
-constexpr uint32_t kKeyAgreeReplySize = 28;
-constexpr uint32_t kLoginRequestSize = 268;
-constexpr uint32_t kLoginReplySize = 56;
-constexpr uint32_t kCertLoginRequestSize = 3600;
-constexpr uint32_t kCertLoginReplySize = 44;
+constexpr uint32_t kCertReplySize = sizeof(KLIXSEC_CERT_RESPONSE);
+constexpr uint32_t kKeyAgreeRequestSize = sizeof(KLIXSEC_KEYAGREE_REQUEST);
+constexpr uint32_t kKeyAgreeReplySize = sizeof(KLIXSEC_KEYAGREE_RESPONSE);
+constexpr uint32_t kLoginRequestSize = sizeof(KLIXSEC_LOGIN_REQUEST);
+constexpr uint32_t kLoginReplySize = sizeof(KLIXSEC_LOGIN_RESPONSE);
+constexpr uint32_t kCertLoginRequestSize = sizeof(KLIXSEC_CERTLOGIN_REQUEST);
+constexpr uint32_t kCertLoginReplySize = sizeof(KLIXSEC_CERTLOGIN_RESPONSE);
 constexpr uint32_t kMinPackedVersionForCnsa = 0x05012800;
 constexpr int kProbeTimeoutMs = 180000;
 
@@ -77,6 +166,11 @@ void Wipe(void* p, size_t n) {
         b[i] = 0;
 }
 
+// The digest of the BMC's ECDH key, once its signature is checked.
+void WipeDigestBuffer(uint8_t (&digest)[64]) {
+    WipeWithFF(digest, sizeof digest);
+}
+
 void BumpCounter(uint8_t* iv) {
     uint32_t counter = U32At(iv, 8) + 1;
     std::memcpy(iv + 8, &counter, sizeof counter);
@@ -91,8 +185,8 @@ int LoginWithPassword(HCHANNEL c, const char* user, const char* password, uint8_
         return KLIXERR_NotSupported;
     uint8_t request[kLoginRequestSize] = {};
     PutHeader(request, kLoginRequestSize, 0xFF05, kCmdSession, KLIXHDR_FLAG_SECURITY);
-    PutText(request + 12, 128, user);
-    PutText(request + 140, 128, password);
+    PutText(request + offsetof(KLIXSEC_LOGIN_REQUEST, UserName), 128, user);
+    PutText(request + offsetof(KLIXSEC_LOGIN_REQUEST, Password), 128, password);
     uint8_t reply[kLoginReplySize] = {};
     int status = KlixPacketExchange(c, request, reply, sizeof reply);
     Wipe(request, sizeof request);
@@ -101,13 +195,14 @@ int LoginWithPassword(HCHANNEL c, const char* user, const char* password, uint8_
                     status);
         return status;
     }
-    if (U32At(reply, 8) != 0) {
+    uint32_t replyStatus = U32At(reply, offsetof(KLIXSEC_LOGIN_RESPONSE, Status));
+    if (replyStatus != 0) {
         CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "LoginWithPassword: Login command failed (%08lX)\n",
-                    static_cast<unsigned long>(U32At(reply, 8)));
+                    static_cast<unsigned long>(replyStatus));
         return KLIXERR_CommandFailed;
     }
-    std::memcpy(sessionId, reply + 24, kSessionIdBytes);
-    s_Privileges = U32At(reply, 20);
+    std::memcpy(sessionId, reply + offsetof(KLIXSEC_LOGIN_RESPONSE, SessionId), kSessionIdBytes);
+    s_Privileges = U32At(reply, offsetof(KLIXSEC_LOGIN_RESPONSE, Privileges));
     Wipe(reply, sizeof reply);
     return KLIXERR_Success;
 }
@@ -133,17 +228,21 @@ int LoginWithCertificate(HCHANNEL c, PublicKeyContext* key, uint8_t* digest, uin
         return KLIXERR_NoMemory;
     PutHeader(request, kCertLoginRequestSize, 0xFF07, kCmdCertificateLogin, KLIXHDR_FLAG_SECURITY);
     int status = KLIXERR_Success;
-    uint32_t certLength = kCertLoginRequestSize - 536;
-    if ((*key)->ExportCertificate(request + 536, &certLength, kEncodingDer) != CVSRV_RC_Success) {
+    constexpr size_t kCertAt = offsetof(KLIXSEC_CERTLOGIN_REQUEST, Certificate);
+    uint32_t certLength = kCertLoginRequestSize - kCertAt;
+    if ((*key)->ExportCertificate(request + kCertAt, &certLength, kEncodingDer) !=
+        CVSRV_RC_Success) {
         CVSRV_DEBUG(CVSRV_DEBUG_ERROR,
                     "KlixSecurity: Can't get client certificate, returing KLIXERR_AccessDenied "
                     "(%d)\n",
                     KLIXERR_AccessDenied);
         status = KLIXERR_AccessDenied;
     }
-    uint32_t sigLength = 512;
-    if (status == KLIXERR_Success && (*key)->SignMsgDigest(kAlgSha384, digest, 48, request + 24,
-                                                           &sigLength) != CVSRV_RC_Success) {
+    uint32_t sigLength = sizeof(KLIXSEC_CERTLOGIN_REQUEST::Signature);
+    if (status == KLIXERR_Success &&
+        (*key)->SignMsgDigest(kAlgSha384, digest, 48,
+                              request + offsetof(KLIXSEC_CERTLOGIN_REQUEST, Signature),
+                              &sigLength) != CVSRV_RC_Success) {
         CVSRV_DEBUG(CVSRV_DEBUG_ERROR,
                     "KlixSecurity: Can't sign with client certificate, returning "
                     "KLIXERR_AccessDenied (%d)\n",
@@ -152,17 +251,19 @@ int LoginWithCertificate(HCHANNEL c, PublicKeyContext* key, uint8_t* digest, uin
     }
     uint8_t reply[kCertLoginReplySize] = {};
     if (status == KLIXERR_Success) {
-        std::memcpy(request + 16, &certLength, 4);
-        std::memcpy(request + 20, &sigLength, 4);
+        std::memcpy(request + offsetof(KLIXSEC_CERTLOGIN_REQUEST, CertificateLength), &certLength,
+                    4);
+        std::memcpy(request + offsetof(KLIXSEC_CERTLOGIN_REQUEST, SignatureLength), &sigLength, 4);
         status = KlixPacketExchange(c, request, reply, sizeof reply);
     }
     Wipe(request, kCertLoginRequestSize);
     delete[] request;
     if (status != KLIXERR_Success)
         return status;
-    if (U32At(reply, 8) != 0)
+    if (U32At(reply, offsetof(KLIXSEC_CERTLOGIN_RESPONSE, Status)) != 0)
         return KLIXERR_CommandFailed;
-    std::memcpy(sessionId, reply + 12, kSessionIdBytes);
+    std::memcpy(sessionId, reply + offsetof(KLIXSEC_CERTLOGIN_RESPONSE, SessionId),
+                kSessionIdBytes);
     s_Privileges = 0x7FFFFFFF;
     return KLIXERR_Success;
 }
@@ -196,11 +297,17 @@ int Login(HCHANNEL c, uint8_t* digest, uint8_t* sessionId) {
 
 // The reply's three length fields must describe bytes that arrived.
 bool CertificateReplyConsistent(const uint8_t* reply) {
+    using R = KLIXSEC_CERT_RESPONSE;
+    constexpr uint32_t certAt = offsetof(R, Certificate), keyAt = offsetof(R, EcdhKey),
+                       sigAt = offsetof(R, Signature);
     uint32_t received = U16At(reply, 0);
-    uint32_t cert = U16At(reply, 12), key = U16At(reply, 3086), sig = U16At(reply, 3344);
-    return received <= kCertReplySize && cert != 0 && 14 + cert <= 3086 && key != 0 &&
-           3088 + key <= 3344 && sig != 0 && 3346 + sig <= kCertReplySize &&
-           14 + cert <= received && 3088 + key <= received && 3346 + sig <= received;
+    uint32_t cert = U16At(reply, offsetof(R, CertificateLength)),
+             key = U16At(reply, offsetof(R, EcdhKeyLength)),
+             sig = U16At(reply, offsetof(R, SignatureLength));
+    return received <= kCertReplySize && cert != 0 && certAt + cert <= offsetof(R, EcdhKeyLength) &&
+           key != 0 && keyAt + key <= offsetof(R, SignatureLength) && sig != 0 &&
+           sigAt + sig <= kCertReplySize && certAt + cert <= received && keyAt + key <= received &&
+           sigAt + sig <= received;
 }
 
 } // namespace
@@ -361,9 +468,10 @@ int KlixSec_NegotiateEncryption(HCHANNEL c) {
         delete[] cert;
         return status;
     }
-    if (U32At(cert, 8) != 0) {
+    uint32_t certStatus = U32At(cert, offsetof(KLIXSEC_CERT_RESPONSE, Status));
+    if (certStatus != 0) {
         CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "KlixSecurity: GetCertificate command failed (%08lX)\n",
-                    static_cast<unsigned long>(U32At(cert, 8)));
+                    static_cast<unsigned long>(certStatus));
         delete[] cert;
         return KLIXERR_CommandFailed;
     }
@@ -372,12 +480,14 @@ int KlixSec_NegotiateEncryption(HCHANNEL c) {
         delete[] cert;
         return KLIXERR_ProtocolError;
     }
-    const uint8_t* bmcKey = cert + 3088;
-    uint32_t bmcKeyLength = U16At(cert, 3086);
+    const uint8_t* bmcKey = cert + offsetof(KLIXSEC_CERT_RESPONSE, EcdhKey);
+    uint32_t bmcKeyLength = U16At(cert, offsetof(KLIXSEC_CERT_RESPONSE, EcdhKeyLength));
 
     PublicKeyContext bmc;
     status = KLIXERR_Success;
-    if (bmc->ImportCertificate(cert + 14, U16At(cert, 12), kEncodingDer) != CVSRV_RC_Success) {
+    if (bmc->ImportCertificate(cert + offsetof(KLIXSEC_CERT_RESPONSE, Certificate),
+                               U16At(cert, offsetof(KLIXSEC_CERT_RESPONSE, CertificateLength)),
+                               kEncodingDer) != CVSRV_RC_Success) {
         CVSRV_DEBUG(CVSRV_DEBUG_ERROR,
                     "KlixSec_NegotiateEncryption: Certificate parse failed,returning "
                     "KLIXERR_AccessDenied (%d)\n",
@@ -409,11 +519,14 @@ int KlixSec_NegotiateEncryption(HCHANNEL c) {
     if (status == KLIXERR_Success) {
         std::memset(ctx->SendIV + 12, 0, 4);
         uint8_t digest[64];
-        bool verified = _CreateMsgDigest(kAlgSha512, bmcKey, bmcKeyLength, digest, sizeof digest) ==
-                            CVSRV_RC_Success &&
-                        bmc->VerifyMsgDigest(kAlgSha512, digest, sizeof digest, cert + 3346,
-                                             U16At(cert, 3344)) == CVSRV_RC_Success;
-        WipeWithFF(digest, sizeof digest);
+        bool verified =
+            _CreateMsgDigest(kAlgSha512, bmcKey, bmcKeyLength, digest, sizeof digest) ==
+                CVSRV_RC_Success &&
+            bmc->VerifyMsgDigest(kAlgSha512, digest, sizeof digest,
+                                 cert + offsetof(KLIXSEC_CERT_RESPONSE, Signature),
+                                 U16At(cert, offsetof(KLIXSEC_CERT_RESPONSE, SignatureLength))) ==
+                CVSRV_RC_Success;
+        WipeDigestBuffer(digest);
         if (!verified) {
             CVSRV_DEBUG(CVSRV_DEBUG_ERROR,
                         "KlixSec_KeyAgreement_ECDHE: Unable to verify Vyr's ECDH public key\n");
@@ -422,11 +535,12 @@ int KlixSec_NegotiateEncryption(HCHANNEL c) {
     }
     if (status == KLIXERR_Success) {
         ECDH ecdh;
-        uint32_t ourLength = 256;
+        uint32_t ourLength = sizeof(KLIXSEC_KEYAGREE_REQUEST::Key);
         bool ok = ecdh->SetCurve(kAlgEcdhP384) == CVSRV_RC_Success &&
                   ecdh->GenerateKeyPair() == CVSRV_RC_Success &&
-                  ecdh->ExportOurPublicKey(request + 10, &ourLength) == CVSRV_RC_Success &&
-                  ourLength <= 256 &&
+                  ecdh->ExportOurPublicKey(request + offsetof(KLIXSEC_KEYAGREE_REQUEST, Key),
+                                           &ourLength) == CVSRV_RC_Success &&
+                  ourLength <= sizeof(KLIXSEC_KEYAGREE_REQUEST::Key) &&
                   ecdh->ImportPeerPublicKey(bmcKey, bmcKeyLength) == CVSRV_RC_Success &&
                   ecdh->ComputeSharedSecret() == CVSRV_RC_Success &&
                   ecdh->DeriveKey(kDeriveDrax, ctx->SessionKey) == CVSRV_RC_Success &&
@@ -434,28 +548,31 @@ int KlixSec_NegotiateEncryption(HCHANNEL c) {
         if (!ok)
             status = KLIXERR_AccessDenied;
         uint16_t len16 = static_cast<uint16_t>(ourLength);
-        std::memcpy(request + 8, &len16, 2);
+        std::memcpy(request + offsetof(KLIXSEC_KEYAGREE_REQUEST, KeyLength), &len16, 2);
     }
     delete[] cert;
     uint8_t reply[kKeyAgreeReplySize] = {};
     if (status == KLIXERR_Success) {
         PutHeader(request, kKeyAgreeRequestSize, 0xFF04, kCmdKeyAgreement, KLIXHDR_FLAG_SECURITY);
-        std::memcpy(request + 884, ctx->SendIV, 16);
-        request[900] = 1;
+        std::memcpy(request + offsetof(KLIXSEC_KEYAGREE_REQUEST, SendIV), ctx->SendIV, 16);
+        request[offsetof(KLIXSEC_KEYAGREE_REQUEST, One)] = 1;
         status = KlixPacketExchange(c, request, reply, sizeof reply);
         if (status != KLIXERR_Success) {
             CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "KlixSecurity: KeyAgreement transaction failed (%d)\n",
                         status);
-        } else if (U32At(reply, 8) != 0) {
+        } else if (U32At(reply, offsetof(KLIXSEC_KEYAGREE_RESPONSE, Status)) != 0) {
             CVSRV_DEBUG(CVSRV_DEBUG_ERROR, "KlixSecurity: KeyAgreement command failed (%08lX)\n",
-                        static_cast<unsigned long>(U32At(reply, 8)));
+                        static_cast<unsigned long>(
+                            U32At(reply, offsetof(KLIXSEC_KEYAGREE_RESPONSE, Status))));
             status = KLIXERR_CommandFailed;
         }
     }
     if (status == KLIXERR_Success) {
         MsgDigest hash(kAlgSha384);
-        bool ok = hash->Update(request + 8, 893) == CVSRV_RC_Success &&
-                  hash->Update(reply + 8, 20) == CVSRV_RC_Success &&
+        // Both packets past their headers.
+        constexpr size_t kHead = sizeof(KLIXHDR);
+        bool ok = hash->Update(request + kHead, kKeyAgreeRequestSize - kHead) == CVSRV_RC_Success &&
+                  hash->Update(reply + kHead, kKeyAgreeReplySize - kHead) == CVSRV_RC_Success &&
                   hash->Finish(ctx->SessionDigest, sizeof ctx->SessionDigest) == CVSRV_RC_Success;
         if (!ok) {
             CVSRV_DEBUG(CVSRV_DEBUG_ERROR,
@@ -466,7 +583,7 @@ int KlixSec_NegotiateEncryption(HCHANNEL c) {
         }
     }
     if (status == KLIXERR_Success) {
-        std::memcpy(ctx->RecvIV, reply + 12, 16);
+        std::memcpy(ctx->RecvIV, reply + offsetof(KLIXSEC_KEYAGREE_RESPONSE, RecvIV), 16);
         // One key serves both directions: equal fixed parts would let a
         // nonce repeat.
         if (std::memcmp(ctx->RecvIV, ctx->SendIV, 8) == 0) {
@@ -526,16 +643,17 @@ int Logout(HCHANNEL c) {
                 static_cast<void*>(c), ChannelNumber(c));
     uint8_t request[kLoginRequestSize] = {};
     PutHeader(request, kLoginRequestSize, 0xFF06, kCmdSession, KLIXHDR_FLAG_SECURITY);
-    request[8] = 1;
+    request[offsetof(KLIXSEC_LOGIN_REQUEST, Operation)] = 1;
     uint8_t reply[kLoginReplySize] = {};
     int status = KlixPacketExchange(c, request, reply, sizeof reply);
     std::memset(ctx->SessionId, 0, sizeof ctx->SessionId);
     if (status != KLIXERR_Success)
         return status;
-    if (U32At(reply, 8) != 0) {
+    uint32_t replyStatus = U32At(reply, offsetof(KLIXSEC_LOGIN_RESPONSE, Status));
+    if (replyStatus != 0) {
         CVSRV_DEBUG(CVSRV_DEBUG_ERROR,
                     "KlixSecurity: Logout command failed (%08lX), KLIXERR_CommandFailed(%d)\n",
-                    static_cast<unsigned long>(U32At(reply, 8)), KLIXERR_CommandFailed);
+                    static_cast<unsigned long>(replyStatus), KLIXERR_CommandFailed);
         return KLIXERR_CommandFailed;
     }
     return KLIXERR_Success;
