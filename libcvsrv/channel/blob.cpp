@@ -25,6 +25,10 @@ void PutText(uint8_t* at, size_t field, const char* text) {
     at[n] = 0;
 }
 
+template <size_t N> void PutText(char (&field)[N], const char* text) {
+    PutText(reinterpret_cast<uint8_t*>(field), N, text);
+}
+
 void PutU32(uint8_t* at, uint32_t v) {
     std::memcpy(at, &v, sizeof v);
 }
@@ -59,19 +63,19 @@ DRAX_BLOB_INFO DefaultBlobInfo() {
 namespace DRAX::CMD {
 
 BLOB::BLOB(KLIX::Channel* ch)
-    : COMMAND(ch, m_request, m_response, sizeof m_response, kBlobTimeoutMs, true, true) {
+    : COMMAND(ch, RequestBytes(), m_response, sizeof m_response, kBlobTimeoutMs, true, true) {
     BuildHeader(kBlobRequestSize, DRAXCMD_BLOB);
 }
 
 bool BLOB::Begin(uint8_t op, const char* ns, const char* key) {
-    std::memset(m_request + 8, 0, sizeof m_request - 8);
+    std::memset(RequestBytes() + sizeof(KLIXHDR), 0, sizeof m_request - sizeof(KLIXHDR));
     if (Empty(ns) || Empty(key) || channel == nullptr) {
         transactionStatus = KLIXERR_InvalidParameter;
         return false;
     }
-    m_request[8] = op;
-    PutText(m_request + 12, 16, ns);
-    PutText(m_request + 28, 32, key);
+    m_request.Operation = op;
+    PutText(m_request.Blob.Namespace, ns);
+    PutText(m_request.Blob.Key, key);
     return true;
 }
 
@@ -80,22 +84,22 @@ bool BLOB::Create(const char* ns, const char* key, const DRAX_BLOB_INFO* info,
     if (!Begin(DRAX_BLOB_Create, ns, key))
         return false;
     DRAX_BLOB_INFO defaults = DefaultBlobInfo();
-    std::memcpy(m_request + 60, info ? info : &defaults, sizeof defaults);
-    PutText(m_request + 428, 64, ifNoneMatch);
+    m_request.Blob.Create.Info = info ? *info : defaults;
+    PutText(m_request.Blob.Create.IfNoneMatch, ifNoneMatch);
     return Execute(channel, 0);
 }
 
 bool BLOB::Delete(const char* ns, const char* key, const char* ifMatch) {
     if (!Begin(DRAX_BLOB_Delete, ns, key))
         return false;
-    PutText(m_request + 60, 64, ifMatch);
+    PutText(m_request.Blob.Match.IfMatch, ifMatch);
     return Execute(channel, 0);
 }
 
 bool BLOB::Finalize(const char* ns, const char* key, const char* ifMatch) {
     if (!Begin(DRAX_BLOB_Finalize, ns, key))
         return false;
-    PutText(m_request + 60, 64, ifMatch);
+    PutText(m_request.Blob.Match.IfMatch, ifMatch);
     return Execute(channel, 0);
 }
 
@@ -130,9 +134,9 @@ bool BLOB::Read(const char* ns, const char* key, uint32_t offset, void* buffer, 
     if (!Begin(DRAX_BLOB_Read, ns, key))
         return false;
     uint32_t asked = length < DRAX_BLOB_CHUNK ? length : DRAX_BLOB_CHUNK;
-    PutU32(m_request + 60, offset);
-    PutU32(m_request + 64, asked);
-    PutText(m_request + 68, 64, ifMatch);
+    m_request.Blob.Read.Offset = offset;
+    m_request.Blob.Read.Length = asked;
+    PutText(m_request.Blob.Read.IfMatch, ifMatch);
     if (!Execute(channel, 0) || !ReplyHolds(16))
         return false;
     uint32_t got = U32At(m_response, 12);
@@ -153,15 +157,16 @@ bool BLOB::Write(const char* ns, const char* key, uint32_t offset, const void* d
     }
     if (!Begin(DRAX_BLOB_Write, ns, key))
         return false;
-    PutText(m_request + 60, 64, ifMatch);
-    PutU32(m_request + 124, offset);
-    PutU32(m_request + 128, length);
+    auto& w = m_request.Blob.Write;
+    PutText(w.IfMatch, ifMatch);
+    w.Offset = offset;
+    w.Length = length;
     if (newETag != nullptr)
-        PutText(m_request + 132, 64, newETag);
+        PutText(w.NewETag, newETag);
     else
-        std::memset(m_request + 132, 0xFF, 63);
+        std::memset(w.NewETag, 0xFF, sizeof w.NewETag - 1);
     if (length != 0)
-        std::memcpy(m_request + 196, data, length);
+        std::memcpy(w.Data, data, length);
     return Execute(channel, 0);
 }
 
@@ -217,21 +222,22 @@ bool BLOB::ReadAll(const char* ns, const char* key, cvsrv::ByteArray* out, DRAX_
 
 bool BLOB::Redfish(const char* responseKey, const void* request, uint32_t requestLength,
                    const char* requestBlobKey, int timeoutMs) {
-    std::memset(m_request + 8, 0, sizeof m_request - 8);
-    m_request[8] = DRAX_BLOB_Redfish;
-    PutU32(m_request + 12, requestBlobKey ? 1 : 0);
-    PutText(m_request + 16, 16, DRAX_BLOB_VOLATILE);
-    PutText(m_request + 32, 32, responseKey);
+    std::memset(RequestBytes() + sizeof(KLIXHDR), 0, sizeof m_request - sizeof(KLIXHDR));
+    auto& r = m_request.Redfish;
+    m_request.Operation = DRAX_BLOB_Redfish;
+    r.RequestLocation = requestBlobKey ? 1 : 0;
+    PutText(r.ResponseNamespace, DRAX_BLOB_VOLATILE);
+    PutText(r.ResponseKey, responseKey);
     if (requestBlobKey != nullptr) {
-        PutText(m_request + 68, 16, DRAX_BLOB_VOLATILE);
-        PutText(m_request + 84, 32, requestBlobKey);
+        PutText(r.InBlob.Namespace, DRAX_BLOB_VOLATILE);
+        PutText(r.InBlob.Key, requestBlobKey);
     } else {
         if (requestLength > DRAX_BLOB_CHUNK) {
             transactionStatus = KLIXERR_InvalidParameter;
             return false;
         }
-        PutU32(m_request + 64, requestLength);
-        std::memcpy(m_request + 68, request, requestLength);
+        r.Inline.Length = requestLength;
+        std::memcpy(r.Inline.Bytes, request, requestLength);
     }
     if (!Execute(channel, timeoutMs) || !ReplyHolds(16))
         return false;

@@ -40,7 +40,80 @@ static_assert(__builtin_offsetof(DRAX_BLOB_INFO, ETag) == 100);
 static_assert(__builtin_offsetof(DRAX_BLOB_INFO, Creator) == 164);
 static_assert(__builtin_offsetof(DRAX_BLOB_INFO, Text) == 228);
 
-DRAX_BLOB_INFO DefaultBlobInfo();
+// The DRAXCMD_BLOB request; its operation fields depend on the operation,
+// and the Redfish exchange (7) lays out the fields after Operation its own way.
+#pragma pack(push, 1)
+struct DRAX_BLOB_REQUEST {
+    KLIXHDR Header;
+    uint8_t Operation; // DRAX_BLOB_OP
+    uint8_t Reserved[3];
+    union {
+        struct {
+            char Namespace[16];
+            char Key[32];
+            union {
+                struct {
+                    DRAX_BLOB_INFO Info;
+                    char IfNoneMatch[64];
+                } Create;
+                struct {
+                    char IfMatch[64];
+                    uint32_t Offset;
+                    uint32_t Length;
+                    char NewETag[64];
+                    uint8_t Data[DRAX_BLOB_CHUNK];
+                } Write;
+                struct {
+                    uint32_t Offset;
+                    uint32_t Length;
+                    char IfMatch[64];
+                } Read;
+                struct {
+                    char IfMatch[64];
+                } Match; // Delete and Finalize
+            };
+        } Blob;
+        struct {
+            uint32_t RequestLocation; // 0 inline, 1 in a BLOB
+            char ResponseNamespace[16];
+            char ResponseKey[32];
+            union {
+                struct {
+                    uint32_t Length;
+                    uint8_t Bytes[DRAX_BLOB_CHUNK];
+                } Inline;
+                struct {
+                    uint32_t Unused; // where an inline request has its length
+                    char Namespace[16];
+                    char Key[32];
+                } InBlob;
+            };
+        } Redfish;
+    };
+};
+#pragma pack(pop)
+static_assert(sizeof(DRAX_BLOB_REQUEST) == 4016);
+static_assert(__builtin_offsetof(DRAX_BLOB_REQUEST, Operation) == 8 &&
+              __builtin_offsetof(DRAX_BLOB_REQUEST, Blob.Namespace) == 12 &&
+              __builtin_offsetof(DRAX_BLOB_REQUEST, Blob.Key) == 28 &&
+              __builtin_offsetof(DRAX_BLOB_REQUEST, Blob.Create.Info) == 60 &&
+              __builtin_offsetof(DRAX_BLOB_REQUEST, Blob.Create.IfNoneMatch) == 428 &&
+              __builtin_offsetof(DRAX_BLOB_REQUEST, Blob.Write.IfMatch) == 60 &&
+              __builtin_offsetof(DRAX_BLOB_REQUEST, Blob.Write.Offset) == 124 &&
+              __builtin_offsetof(DRAX_BLOB_REQUEST, Blob.Write.Length) == 128 &&
+              __builtin_offsetof(DRAX_BLOB_REQUEST, Blob.Write.NewETag) == 132 &&
+              __builtin_offsetof(DRAX_BLOB_REQUEST, Blob.Write.Data) == 196 &&
+              __builtin_offsetof(DRAX_BLOB_REQUEST, Blob.Read.Offset) == 60 &&
+              __builtin_offsetof(DRAX_BLOB_REQUEST, Blob.Read.Length) == 64 &&
+              __builtin_offsetof(DRAX_BLOB_REQUEST, Blob.Read.IfMatch) == 68 &&
+              __builtin_offsetof(DRAX_BLOB_REQUEST, Blob.Match.IfMatch) == 60);
+static_assert(__builtin_offsetof(DRAX_BLOB_REQUEST, Redfish.RequestLocation) == 12 &&
+              __builtin_offsetof(DRAX_BLOB_REQUEST, Redfish.ResponseNamespace) == 16 &&
+              __builtin_offsetof(DRAX_BLOB_REQUEST, Redfish.ResponseKey) == 32 &&
+              __builtin_offsetof(DRAX_BLOB_REQUEST, Redfish.Inline.Length) == 64 &&
+              __builtin_offsetof(DRAX_BLOB_REQUEST, Redfish.Inline.Bytes) == 68 &&
+              __builtin_offsetof(DRAX_BLOB_REQUEST, Redfish.InBlob.Namespace) == 68 &&
+              __builtin_offsetof(DRAX_BLOB_REQUEST, Redfish.InBlob.Key) == 84);
 
 namespace DRAX::CMD {
 
@@ -65,11 +138,11 @@ class BLOB : public COMMAND {
     bool Redfish(const char* responseKey, const void* request, uint32_t requestLength,
                  const char* requestBlobKey, int timeoutMs);
 
-    uint8_t* RequestBytes() { return m_request; }
+    uint8_t* RequestBytes() { return reinterpret_cast<uint8_t*>(&m_request); }
 
   private:
     bool Begin(uint8_t op, const char* ns, const char* key);
-    uint8_t m_request[4016] = {};
+    DRAX_BLOB_REQUEST m_request = {};
     uint8_t m_response[4096] = {};
 };
 
