@@ -44,7 +44,7 @@ std::vector<cvsrv::String> AsStrings(const std::vector<std::string>& v) {
     return out;
 }
 
-std::string Lower(std::string s) {
+std::string ToLowerCopy(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
@@ -72,7 +72,7 @@ uint32_t Match(const std::string& listing, const std::vector<std::string> sets[3
         size_t end = listing.find('\n', start);
         if (end == std::string::npos)
             end = listing.size();
-        std::string line = Lower(listing.substr(start, end - start));
+        std::string line = ToLowerCopy(listing.substr(start, end - start));
         for (int s = 0; s < 3; ++s)
             for (const std::string& id : sets[s])
                 for (const char* label : kLabels)
@@ -106,7 +106,7 @@ uint32_t MatchDeviceText(const char* text) {
         size_t at = t.find(marker);
         if (at == std::string::npos || at + std::strlen(marker) + skip + n > t.size())
             return std::string();
-        return "0x" + Lower(t.substr(at + std::strlen(marker) + skip, n));
+        return "0x" + ToLowerCopy(t.substr(at + std::strlen(marker) + skip, n));
     };
     std::string ven = field("VEN_", 0, 4), dev = field("DEV_", 0, 4);
     std::string subDev = field("SUBSYS_", 0, 4), subVen = field("SUBSYS_", 4, 4);
