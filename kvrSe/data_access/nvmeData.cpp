@@ -137,6 +137,18 @@ bool parseAddress(const char* text, HbaPciAddress* row) {
     return true;
 }
 
+// The SMBIOS location text of the disk's PCI device (function 0), at most
+// 127 characters; false when SMBIOS names none.
+bool get_nvme_uefi_loc(uint32_t seg, uint32_t bus, uint32_t dev, char* out, size_t size) {
+    char* loc = SmbGetPciLocation(static_cast<uint16_t>(seg), static_cast<uint8_t>(bus),
+                                  static_cast<uint8_t>(dev), 0);
+    bool found = loc != nullptr && loc[0] != '\0';
+    if (found)
+        copyText(out, size, loc, 127);
+    free(loc);
+    return found;
+}
+
 } // namespace
 
 namespace zav::nvme {
@@ -324,13 +336,8 @@ int get_nvme_disks(NvmeDiskRecord** out) {
         if (disk->condition > overall)
             overall = static_cast<int32_t>(disk->condition);
         Nvme_Close(h);
-        char* loc = SmbGetPciLocation(static_cast<uint16_t>(seg), static_cast<uint8_t>(bus),
-                                      static_cast<uint8_t>(dev), 0);
-        if (loc != nullptr && loc[0] != '\0')
-            copyText(disk->location, 128, loc, 127);
-        else
+        if (!get_nvme_uefi_loc(seg, bus, dev, disk->location, 128))
             snprintf(disk->location, sizeof disk->location, "Bay %de", bay);
-        free(loc);
         logDebug("pcie_disk: %s: SERIALNUM is [%s], MODEL is [%s], FWREV is [%s] loc is [%s]\n",
                  __func__, disk->serial, disk->model, disk->firmware, disk->location);
     }
