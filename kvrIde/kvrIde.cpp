@@ -36,7 +36,7 @@ constexpr Column kControllerColumns[] = {
     constant(7, 2),
     constantText(8, ""),
     text<&IdeControllerRow::slotText>(9),
-    text<&IdeControllerRow::pciLocation>(10),
+    text<&IdeControllerRow::kvrIdeControllerPciLocation>(10),
 };
 constexpr TableSpec kControllerTable = {
     .name = "kvrIdeControllerTable",
@@ -49,7 +49,9 @@ constexpr TableSpec kControllerTable = {
 };
 
 int columnCopy24(const void* row, netsnmp_variable_list* var) {
-    return setInteger(var, ASN_GAUGE, static_cast<long>(static_cast<const IdeDiskRow*>(row)->maxTemp));
+    return setInteger(
+        var, ASN_GAUGE,
+        static_cast<long>(static_cast<const IdeDiskRow*>(row)->kvrIdeAtaDiskMaximumOperatingTemp));
 }
 
 constexpr oid kDiskOid[] = {1, 3, 6, 1, 4, 1, 232, 14, 2, 4, 1};
@@ -77,8 +79,8 @@ constexpr Column kDiskColumns[] = {
     integer<&IdeDiskRow::hours>(20, ASN_COUNTER),
     integer<&IdeDiskRow::endurance>(21, ASN_GAUGE),
     integer<&IdeDiskRow::remaining>(22, ASN_COUNTER),
-    integer<&IdeDiskRow::currentTemp>(23, ASN_GAUGE),
-    integer<&IdeDiskRow::maxTemp>(24, ASN_GAUGE),
+    integer<&IdeDiskRow::kvrIdeAtaDiskCurrTemperature>(23, ASN_GAUGE),
+    integer<&IdeDiskRow::kvrIdeAtaDiskMaximumOperatingTemp>(24, ASN_GAUGE),
     rule(25, columnCopy24),
     integer<&IdeDiskRow::overTemp>(26, ASN_GAUGE),
     text<&IdeDiskRow::location>(27),

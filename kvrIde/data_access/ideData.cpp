@@ -223,12 +223,12 @@ void readDisk(IdeDiskRow* row, const ATA_DISK_RECORD& rec, int fd) {
     long temperature = 0, maximum = 65;
     if (uint8_t* stat = get_sata_sct_stat(fd)) {
         auto current = static_cast<int8_t>(stat[200]);
-        temperature = current < 0 ? static_cast<long>(row->currentTemp) : current;
+        temperature = current < 0 ? static_cast<long>(row->kvrIdeAtaDiskCurrTemperature) : current;
         maximum = stat[205] == 0 ? 65 : stat[205];
         free(stat);
     }
-    row->currentTemp = static_cast<unsigned long>(temperature);
-    row->maxTemp = static_cast<unsigned long>(maximum);
+    row->kvrIdeAtaDiskCurrTemperature = static_cast<unsigned long>(temperature);
+    row->kvrIdeAtaDiskMaximumOperatingTemp = static_cast<unsigned long>(maximum);
     row->overTemp = over == 0 ? 70 : over;
     if (rec.isSsd) {
         row->hours = static_cast<unsigned long>(get_sata_poweron_hours(fd));
@@ -407,10 +407,10 @@ int netsnmp_arch_idecntlr_container_load(netsnmp_container* container) {
             snprintf(row->name, sizeof row->name, "Embedded SATA Controller #%d", i);
         row->slot = static_cast<long>(h.slotNumber);
         snprintf(row->slotText, sizeof row->slotText, "Slot %d", static_cast<int>(h.slotNumber));
-        snprintf(row->pciLocation, sizeof row->pciLocation, "%04x:%02x:%02x.%1x", h.segment, h.bus,
-                 h.device, h.function);
+        snprintf(row->kvrIdeControllerPciLocation, sizeof row->kvrIdeControllerPciLocation,
+                 "%04x:%02x:%02x.%1x", h.segment, h.bus, h.device, h.function);
         logDebug("ide_vmware: %s: entry->kvrIdeControllerPciLocation %s\n",
-                 "idecntrl_container_load", row->pciLocation);
+                 "idecntrl_container_load", row->kvrIdeControllerPciLocation);
         if (zav::mib::insertRow(container, row))
             logDebug("ide_vmware: idecntlr container inserted entry %p\n", static_cast<void*>(row));
     }

@@ -30,7 +30,7 @@ typedef struct {
     char name[80];
     long slot;
     char slotText[32];
-    char pciLocation[32];
+    char kvrIdeControllerPciLocation[32];
 } IdeControllerRow;
 
 typedef struct {
@@ -49,8 +49,8 @@ typedef struct {
     unsigned long hours;
     unsigned long endurance;
     unsigned long remaining;
-    unsigned long currentTemp;
-    unsigned long maxTemp;
+    unsigned long kvrIdeAtaDiskCurrTemperature;
+    unsigned long kvrIdeAtaDiskMaximumOperatingTemp;
     unsigned long overTemp;
     char location[257];
     unsigned long capacityHigh;
