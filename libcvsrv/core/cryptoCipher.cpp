@@ -190,8 +190,18 @@ CVSRV_RC CheckCbc(bool hasKey, bool aead, const void* ctx, const uint8_t* input,
     return outputCapacity < needed ? CVSRV_RC_BufferTooSmall : CVSRV_RC_Success;
 }
 
-// GCM: the caller's IV length, at most one IV block; the tag exactly 16 bytes.
-CVSRV_RC CheckGcm(size_t ivLength, const uint8_t* tag, size_t tagLength) {
+// GCM: a key of an AEAD algorithm, the caller's IV length, at most one IV
+// block, and the tag exactly 16 bytes.
+CVSRV_RC CheckGcm(bool hasKey, bool aead, const void* ctx, const uint8_t* input, size_t length,
+                  const uint8_t* output, const size_t* outputLength, const uint8_t* iv,
+                  size_t ivLength, const uint8_t* tag, size_t tagLength) {
+    if (!hasKey)
+        return CVSRV_RC_InvalidOperation;
+    if (!aead)
+        return CVSRV_RC_NotSupported;
+    CVSRV_RC rc = CheckCommon(ctx, input, length, output, outputLength, iv);
+    if (rc != CVSRV_RC_Success)
+        return rc;
     if (tag == nullptr)
         return CVSRV_RC_InvalidParameter;
     if (ivLength == 0 || ivLength > kAesBlockBytes || tagLength != kGcmTagBytes)
@@ -234,13 +244,8 @@ CVSRV_RC SymmetricCipher::SymmetricCipherImpl::EncryptAEAD(const uint8_t* input,
                                                            const uint8_t* iv, size_t ivLength,
                                                            uint8_t* tag, size_t tagLength) {
     Trace trace("crypto::SymmetricCipherImpl::EncryptAEAD");
-    if (m_key == nullptr)
-        return CVSRV_RC_InvalidOperation;
-    if (!m_aead)
-        return CVSRV_RC_NotSupported;
-    CVSRV_RC rc = CheckCommon(m_ctx, input, length, output, outputLength, iv);
-    if (rc == CVSRV_RC_Success)
-        rc = CheckGcm(ivLength, tag, tagLength);
+    CVSRV_RC rc = CheckGcm(m_key != nullptr, m_aead, m_ctx, input, length, output, outputLength, iv,
+                           ivLength, tag, tagLength);
     if (rc != CVSRV_RC_Success)
         return rc;
     return Pass(true, input, length, output, outputLength, iv, ivLength, tag);
@@ -251,13 +256,8 @@ CVSRV_RC SymmetricCipher::SymmetricCipherImpl::DecryptAEAD(const uint8_t* input,
                                                            const uint8_t* iv, size_t ivLength,
                                                            const uint8_t* tag, size_t tagLength) {
     Trace trace("crypto::SymmetricCipherImpl::DecryptAEAD");
-    if (m_key == nullptr)
-        return CVSRV_RC_InvalidOperation;
-    if (!m_aead)
-        return CVSRV_RC_NotSupported;
-    CVSRV_RC rc = CheckCommon(m_ctx, input, length, output, outputLength, iv);
-    if (rc == CVSRV_RC_Success)
-        rc = CheckGcm(ivLength, tag, tagLength);
+    CVSRV_RC rc = CheckGcm(m_key != nullptr, m_aead, m_ctx, input, length, output, outputLength, iv,
+                           ivLength, tag, tagLength);
     if (rc != CVSRV_RC_Success)
         return rc;
     // OpenSSL only reads the expected tag.
