@@ -20,18 +20,13 @@ using cvsrv::kAppAccountsPath;
 // "Start", the body's result, "End" on success; exceptions become -35.
 template <class Fn> CVSRV_RC Logged(const String& appId, const char* name, Fn body) {
     TpmLogContext log(appId, cvsrv::kClassVNIC, name);
-    try {
+    return CatchToResult(log, [&]() -> CVSRV_RC {
         log.Log(TPMLOG_Info, "Start");
         CVSRV_RC rc = body(log);
         if (rc == CVSRV_RC_Success)
             log.Log(TPMLOG_Info, "End");
         return rc;
-    } catch (const std::exception& e) {
-        log.Logf(TPMLOG_Error, "Generic Exception %s", e.what());
-    } catch (...) {
-        log.Log(TPMLOG_Error, "Unknown Exception");
-    }
-    return CVSRV_RC_ExceptionCaught;
+    });
 }
 
 bool SameSuffix(const String& a, const String& b) {

@@ -880,17 +880,12 @@ using cvsrv::String;
 namespace {
 template <class Fn> CVSRV_RC Entry(const String& id, const char* fn, Fn body) {
     TpmLogContext log(id, cvsrv::kClassVNIC, fn);
-    try {
+    return CatchToResult(log, [&]() -> CVSRV_RC {
         log.Log(TPMLOG_Info, "Start");
         CVSRV_RC rc = body(log);
         log.Log(TPMLOG_Info, "End");
         return rc;
-    } catch (const std::exception& e) {
-        log.Logf(TPMLOG_Error, "Generic Exception %s", e.what());
-    } catch (...) {
-        log.Log(TPMLOG_Error, "Unknown Exception");
-    }
-    return CVSRV_RC_ExceptionCaught;
+    });
 }
 } // namespace
 
