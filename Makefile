@@ -39,7 +39,7 @@ test: build asan-programs
 # build does not: they stay warnings here, the plain build holds -Werror.
 asan-programs: deps
 	cmake -S . -B $(ASAN_E2E_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZAV_SANITIZE=ON
-	cmake --build $(ASAN_E2E_BUILD) -j $(JOBS)
+	cmake --build $(ASAN_E2E_BUILD) -j $(JOBS) --target e2e_programs
 
 # The unit tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 unit-asan: deps
