@@ -29,13 +29,21 @@ namespace {
 constexpr const char* kHostAppId = "77f3d7a2-fe50-3a19-c5ee-a6fbe3a8ccf3";
 constexpr const char* kDriverFile = "/vmfs/devices/cvvyr-d0ccb0";
 volatile sig_atomic_t g_running = 0;
+volatile sig_atomic_t g_receivedSignal = 0;
 
 void SignalHandler(int sig) {
-    logInfo("joxd: SignalHandler: Received signal [%d].", sig);
+    // Only async-signal-safe work here: the line is written by the loop,
+    // since syslog inside a handler deadlocks a daemon caught logging.
+    g_receivedSignal = sig;
     g_running = 0;
 }
 
-void PauseSeconds(unsigned seconds) { zavPauseMs(seconds * 1000u); }
+// Waits in one-second steps, so a stop request ends the wait as it would
+// interrupt a sleep; the cycle then finishes.
+void PauseSeconds(unsigned seconds) {
+    for (unsigned i = 0; i < seconds && g_running; ++i)
+        zavPauseMs(1000u);
+}
 
 // The FIFO is ours only when it is a FIFO that root owns; anything else at
 // the path (a planted file or link) is never read as a token.
@@ -226,6 +234,8 @@ int joxdvMain() {
         }
     }
 
+    if (g_receivedSignal != 0)
+        logInfo("joxd: SignalHandler: Received signal [%d].", static_cast<int>(g_receivedSignal));
     FreeVolumeList();
     logInfoUnmasked("Lumera Logger:  Shutting down....\n");
     LOG_OS_SHUTDOWN();

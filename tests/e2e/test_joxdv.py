@@ -55,7 +55,11 @@ def test_one_time_records_then_shutdown(bmc):
     assert software and software[0]["fields"]["Flags"] & 1 and software[-1]["fields"]["Flags"] & 2
     assert all(s["fields"]["Software"] == s["fields"]["Name"] for s in software)
 
+    # SIGTERM ends the cycle's 15 s wait, and its line is written by the loop.
+    asked = time.monotonic()
     assert stop(d) == 0
+    assert time.monotonic() - asked < 5
+    assert [l for l in d.lines() if "joxd: SignalHandler: Received signal [15]." in l["msg"]]
     assert len(records(bmc, 2)) == 1
     # The second start of this boot writes no boot record.
     bmc.clear_requests()
