@@ -70,6 +70,8 @@ class Bmc:
         try:
             with open(self._path("requests.jsonl")) as f:
                 for line in f:
+                    if not line.endswith("\n"):
+                        break  # the simulator is still writing it
                     entry = json.loads(line)
                     if all(entry.get(k) == v for k, v in match.items()):
                         out.append(entry)
