@@ -116,10 +116,10 @@ static_assert(sizeof(KLIXSEC_CERTLOGIN_RESPONSE) == 44 &&
 
 namespace {
 
-constexpr uint16_t kCmdGetCertificate = 0x0140;
-constexpr uint16_t kCmdKeyAgreement = 0x0141;
-constexpr uint16_t kCmdSession = 0x0078;
-constexpr uint16_t kCmdCertificateLogin = 0x014A;
+constexpr uint16_t KLIXCMD_GetCertificate = 0x0140;
+constexpr uint16_t KLIXCMD_KeyAgreement = 0x0141;
+constexpr uint16_t KLIXCMD_Session = 0x0078;
+constexpr uint16_t KLIXCMD_CertificateLogin = 0x014A;
 constexpr uint16_t kCmdPelkoInfo = 0x0124;
 constexpr uint32_t kTagBytes = 16;
 constexpr uint32_t kSessionIdBytes = 32;
@@ -184,7 +184,7 @@ int LoginWithPassword(HCHANNEL c, const char* user, const char* password, uint8_
     if (s_Generation < 5)
         return KLIXERR_NotSupported;
     uint8_t request[kLoginRequestSize] = {};
-    PutHeader(request, kLoginRequestSize, 0xFF05, kCmdSession, KLIXHDR_FLAG_SECURITY);
+    PutHeader(request, kLoginRequestSize, 0xFF05, KLIXCMD_Session, KLIXHDR_FLAG_SECURITY);
     PutText(request + offsetof(KLIXSEC_LOGIN_REQUEST, UserName), 128, user);
     PutText(request + offsetof(KLIXSEC_LOGIN_REQUEST, Password), 128, password);
     uint8_t reply[kLoginReplySize] = {};
@@ -226,7 +226,8 @@ int LoginWithCertificate(HCHANNEL c, PublicKeyContext* key, uint8_t* digest, uin
     auto* request = new (std::nothrow) uint8_t[kCertLoginRequestSize]();
     if (request == nullptr)
         return KLIXERR_NoMemory;
-    PutHeader(request, kCertLoginRequestSize, 0xFF07, kCmdCertificateLogin, KLIXHDR_FLAG_SECURITY);
+    PutHeader(request, kCertLoginRequestSize, 0xFF07, KLIXCMD_CertificateLogin,
+              KLIXHDR_FLAG_SECURITY);
     int status = KLIXERR_Success;
     constexpr size_t kCertAt = offsetof(KLIXSEC_CERTLOGIN_REQUEST, Certificate);
     uint32_t certLength = kCertLoginRequestSize - kCertAt;
@@ -353,8 +354,8 @@ bool KlixSec_ShouldEncryptPacket(const void* packet) {
     KLIXHDR h;
     std::memcpy(&h, packet, sizeof h);
     uint16_t command = h.Command & 0x7FFF;
-    return h.ServiceId == 0 && command != 0x0002 && command != kCmdGetCertificate &&
-           command != kCmdKeyAgreement && command != KLIXCMD_Ping;
+    return h.ServiceId == 0 && command != 0x0002 && command != KLIXCMD_GetCertificate &&
+           command != KLIXCMD_KeyAgreement && command != KLIXCMD_Ping;
 }
 
 int KlixSec_PrepareSendPacket(HCHANNEL c, const void* packet, uint32_t length, void* output,
@@ -456,7 +457,7 @@ int KlixSec_NegotiateEncryption(HCHANNEL c) {
         return KLIXERR_NotSupported;
 
     uint8_t certRequest[10] = {};
-    PutHeader(certRequest, 10, 0xFF03, kCmdGetCertificate, KLIXHDR_FLAG_SECURITY);
+    PutHeader(certRequest, 10, 0xFF03, KLIXCMD_GetCertificate, KLIXHDR_FLAG_SECURITY);
     certRequest[8] = 1;
     auto* cert = new (std::nothrow) uint8_t[kCertReplySize]();
     if (cert == nullptr)
@@ -553,7 +554,8 @@ int KlixSec_NegotiateEncryption(HCHANNEL c) {
     delete[] cert;
     uint8_t reply[kKeyAgreeReplySize] = {};
     if (status == KLIXERR_Success) {
-        PutHeader(request, kKeyAgreeRequestSize, 0xFF04, kCmdKeyAgreement, KLIXHDR_FLAG_SECURITY);
+        PutHeader(request, kKeyAgreeRequestSize, 0xFF04, KLIXCMD_KeyAgreement,
+                  KLIXHDR_FLAG_SECURITY);
         std::memcpy(request + offsetof(KLIXSEC_KEYAGREE_REQUEST, SendIV), ctx->SendIV, 16);
         request[offsetof(KLIXSEC_KEYAGREE_REQUEST, One)] = 1;
         status = KlixPacketExchange(c, request, reply, sizeof reply);
@@ -642,7 +644,7 @@ int Logout(HCHANNEL c) {
     CVSRV_DEBUG(CVSRV_DEBUG_TRACE, "KlixSecurity: CHANNEL %p (%d): Ending session\n",
                 static_cast<void*>(c), ChannelNumber(c));
     uint8_t request[kLoginRequestSize] = {};
-    PutHeader(request, kLoginRequestSize, 0xFF06, kCmdSession, KLIXHDR_FLAG_SECURITY);
+    PutHeader(request, kLoginRequestSize, 0xFF06, KLIXCMD_Session, KLIXHDR_FLAG_SECURITY);
     request[offsetof(KLIXSEC_LOGIN_REQUEST, Operation)] = 1;
     uint8_t reply[kLoginReplySize] = {};
     int status = KlixPacketExchange(c, request, reply, sizeof reply);
