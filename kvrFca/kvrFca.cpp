@@ -13,7 +13,7 @@ namespace {
 using namespace zav::mib;
 
 constexpr oid kGroupOid[] = {1, 3, 6, 1, 4, 1, 232, 16, 1};
-const ScalarGroup kGroup = {
+const ScalarGroup kvrFibreArray = {
     .handlerName = "kvrFca",
     .groupOid = kGroupOid,
     .groupOidLen = sizeof kGroupOid / sizeof kGroupOid[0],
@@ -70,6 +70,11 @@ void initialize_table_kvrFcaHostCntlrTable() {
     netsnmp_arch_fcahc_container_load(container);
 }
 
+void init_kvrFcaHostCntlr() {
+    kvrFca_init();
+    initialize_table_kvrFcaHostCntlrTable();
+}
+
 } // namespace
 
 extern "C" {
@@ -78,9 +83,8 @@ void init_kvrFibreArray(void) {
     kvrHostMibStatusArray[66] = 1;
     kvrHostMibStatusArray[67] = 34;
     kvrHostMibHealthStatusArray[13] = 2;
-    registerScalarGroup(&kGroup);
-    kvrFca_init();
-    initialize_table_kvrFcaHostCntlrTable();
+    registerScalarGroup(&kvrFibreArray);
+    init_kvrFcaHostCntlr();
     kvrHostMibStatusArray[64] = 1;
     kvrHostMibStatusArray[65] = 2;
 }
