@@ -15,4 +15,5 @@ void netsnmp_arch_pci_deinit(void);
 void netsnmp_arch_nvme_init(void);
 void netsnmp_arch_nvme_deinit(void);
 void init_kvrSePcieDisk(void);
+void init_kvrSePcieDiskScalar(void);
 }

@@ -258,10 +258,15 @@ void netsnmp_arch_nvme_deinit(void) {
     g_initialised = false;
 }
 
-void init_kvrSePcieDisk(void) {
-    g_container = registerTable(kDiskTable);
+// The scalar group starts from an OK overall condition.
+void init_kvrSePcieDiskScalar(void) {
     nvme_reset_overall_condition();
     registerScalarGroup(&kScalar);
+}
+
+void init_kvrSePcieDisk(void) {
+    g_container = registerTable(kDiskTable);
+    init_kvrSePcieDiskScalar();
 }
 
 void check_nvme_status(void) {
