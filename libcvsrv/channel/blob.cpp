@@ -63,7 +63,9 @@ DRAX_BLOB_INFO DefaultBlobInfo() {
 namespace DRAX::CMD {
 
 BLOB::BLOB(KLIX::Channel* ch)
-    : COMMAND(ch, RequestBytes(), m_response, sizeof m_response, kBlobTimeoutMs, true, true) {
+    // The member's address, not a member call: the object is not yet built here.
+    : COMMAND(ch, reinterpret_cast<uint8_t*>(&m_request), m_response, sizeof m_response,
+              kBlobTimeoutMs, true, true) {
     BuildHeader(kBlobRequestSize, DRAXCMD_BLOB);
 }
 
