@@ -294,6 +294,11 @@ CVSRV_RC realAppIdExists(bool* exists) {
 }
 
 CVSRV_RC realAppIdLogin(redfish::Client& client) {
+    // A refused credential login before left the client on the plain
+    // address, where every application-id login is refused: start it anew
+    // (it holds no session then).
+    if (!client.VnicMode() && client.SessionToken().IsEmpty())
+        client.Reset();
     client.SetServerName("vnic:");
     return zav::app::appIdLogin(client);
 }

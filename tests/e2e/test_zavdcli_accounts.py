@@ -178,6 +178,11 @@ def test_no_token_create_through_qrndv_then_its_application_id_login(bmc, qrndv)
     q = qrndv()
     q.waiting()
     assert q.lines("AppIdExistsInTPM: return code: 0 message: No error. AppidPresent: 0")
+    # A refused credential login first: the account's login still goes over
+    # the vNIC, at its first attempt.
+    assert zavdcli("set", "-u", "admin", "-p", "wrong-pw")[0].startswith(
+        "Error: Credentials could not be set.\n")
+    q.waiting(count=2)
     assert zavdcli("appaccount", "create", "-u", "admin", "-p", PASSWORD) == (CREATED, "", 0)
     token = q.relaying()
     q.wait_line(APP_LOGIN_OK)
