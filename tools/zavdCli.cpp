@@ -152,23 +152,28 @@ bool reverseFifoUsable(const char* path) {
            (st.st_mode & 07777) == 0600;
 }
 
-bool interactWithServer(const char* requestFifo, uint16_t code, const ZavSecret& payload,
-                        bool offerOnly) {
-    if (offerOnly && !reverseFifoUsable(requestFifo))
-        return false;
-    std::string replyPath = replyFifoPath(static_cast<long>(getpid()));
-    if (!createFifo(replyPath.c_str()))
-        return false;
+// The reply FIFO of this process, made afresh.
+bool createResponsePipe(const std::string& replyPath) {
+    return createFifo(replyPath.c_str());
+}
+
+// Header and payload to qrndv's request FIFO; a failure takes the reply FIFO away.
+bool sendRequest(const char* requestFifo, const std::string& replyPath, uint16_t code,
+                 const ZavSecret& payload, bool offerOnly) {
     _ZAV_MESSAGE_PACKET request{};
     request.header.headerSize = kZavHeaderSize;
     request.header.messageCode = code;
     request.header.payloadSize = static_cast<uint16_t>(payload.size());
     request.clientPID = static_cast<uint32_t>(getpid());
     request.payload = reinterpret_cast<uint8_t*>(const_cast<char*>(payload.c_str()));
-    if (!writeMessagePacket(requestFifo, &request, offerOnly)) {
-        unlink(replyPath.c_str());
-        return false;
-    }
+    if (writeMessagePacket(requestFifo, &request, offerOnly))
+        return true;
+    unlink(replyPath.c_str());
+    return false;
+}
+
+// The reply, printed for the code this tool sent (the reply's own code is not consulted).
+void receiveResponse(const std::string& replyPath, uint16_t code) {
     ZavMessage reply = newMessagePacket();
     if (readMessagePacket(replyPath.c_str(), reply.get()) &&
         reply->header.payloadSize >= sizeof(ZAV_CLI_RESPONSE)) {
@@ -179,6 +184,17 @@ bool interactWithServer(const char* requestFifo, uint16_t code, const ZavSecret&
         fprintf(stderr, "Error: No complete response from QRND service.\n");
     }
     unlink(replyPath.c_str());
+}
+
+bool interactWithServer(const char* requestFifo, uint16_t code, const ZavSecret& payload,
+                        bool offerOnly) {
+    if (offerOnly && !reverseFifoUsable(requestFifo))
+        return false;
+    std::string replyPath = replyFifoPath(static_cast<long>(getpid()));
+    if (!createResponsePipe(replyPath) ||
+        !sendRequest(requestFifo, replyPath, code, payload, offerOnly))
+        return false;
+    receiveResponse(replyPath, code);
     return true;
 }
 
