@@ -5,6 +5,7 @@
 #include "credentials.h"
 #include "crypto.h"
 #include "debugLog.h"
+#include "drax.h"
 #include "klixChannelRecord.h"
 #include "klixSecurityState.h"
 
@@ -120,7 +121,6 @@ constexpr uint16_t KLIXCMD_GetCertificate = 0x0140;
 constexpr uint16_t KLIXCMD_KeyAgreement = 0x0141;
 constexpr uint16_t KLIXCMD_Session = 0x0078;
 constexpr uint16_t KLIXCMD_CertificateLogin = 0x014A;
-constexpr uint16_t kCmdPelkoInfo = 0x0124;
 constexpr uint32_t kTagBytes = 16;
 constexpr uint32_t kSessionIdBytes = 32;
 constexpr uint32_t kProtectedOverhead = kSessionIdBytes + kTagBytes;
@@ -328,8 +328,13 @@ void KlixSec_Terminate() {
     s_Privileges = 0;
 }
 
+// The room a channel keeps for its security context, whatever our
+// context's own size within it.
+constexpr uint32_t kContextRoom = 688;
+static_assert(sizeof(KLIXSEC_CONTEXT) <= kContextRoom, "the context fits its room");
+
 uint32_t KlixSec_GetContextSize() {
-    return sizeof(KLIXSEC_CONTEXT);
+    return kContextRoom;
 }
 
 int KlixSec_CreateChannel(HCHANNEL c) {
@@ -354,7 +359,7 @@ bool KlixSec_ShouldEncryptPacket(const void* packet) {
     KLIXHDR h;
     std::memcpy(&h, packet, sizeof h);
     uint16_t command = h.Command & 0x7FFF;
-    return h.ServiceId == 0 && command != 0x0002 && command != KLIXCMD_GetCertificate &&
+    return h.ServiceId == 0 && command != DRAXCMD_GetStatus && command != KLIXCMD_GetCertificate &&
            command != KLIXCMD_KeyAgreement && command != KLIXCMD_Ping;
 }
 
@@ -684,7 +689,7 @@ int KlixVerifyCredentials() {
     int status = KlixCreateSpecial(&c, 1);
     if (status == KLIXERR_Success) {
         uint8_t request[8];
-        PutHeader(request, 8, 0xFF02, kCmdPelkoInfo, 0);
+        PutHeader(request, 8, 0xFF02, DRAXCMD_GetPelkoInfo, 0);
         uint8_t reply[24] = {};
         status = KlixPacketExchangeSpecifyTimeout(c, request, reply, sizeof reply, kProbeTimeoutMs);
         KlixClose(c);

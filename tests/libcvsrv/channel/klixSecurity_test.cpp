@@ -264,6 +264,10 @@ TEST(SecurityRules, EncryptedKinds) {
     }
 }
 
+TEST(SecurityRules, ContextRoomIsTheChannelLayouts) {
+    EXPECT_EQ(KlixSec_GetContextSize(), 688u);
+}
+
 TEST(SecurityRules, TranslateErrorCode) {
     const std::pair<CVSRV_RC, int> cases[] = {{0, 0},   {-2, 22},  {-14, 22}, {-15, 71}, {-16, 71},
                                               {-4, 95}, {-31, 84}, {-8, 13},  {-99, 5},  {-1, 5}};
