@@ -140,6 +140,13 @@ template <class Char> void TextBuffer<Char>::SetLength(size_t length) {
     Buf()[m_length] = Char(0);
 }
 
+template <class Char> void TextBuffer<Char>::Assign(const Char* chars, size_t count) {
+    if (chars == nullptr || count == 0)
+        SetLength(0);
+    else
+        CopyIn(chars, count, false);
+}
+
 template <class Char> void TextBuffer<Char>::CopyIn(const Char* chars, size_t count, bool exact) {
     // The range may lie in our own buffer, which Reserve may move.
     bool inside = m_capacity != 0 && pointsInto(chars, m_data, m_capacity * sizeof(Char));
@@ -222,13 +229,6 @@ String& String::operator=(String&& other) noexcept {
 String& String::operator=(const char* text) {
     Assign(text);
     return *this;
-}
-
-void String::Assign(const char* bytes, size_t count) {
-    if (bytes == nullptr || count == 0)
-        SetLength(0);
-    else
-        CopyIn(bytes, count, false);
 }
 
 void String::Assign(const char* text) {
@@ -510,13 +510,6 @@ WString& WString::operator=(const WString& other) {
 WString& WString::operator=(WString&& other) noexcept {
     MoveFrom(other);
     return *this;
-}
-
-void WString::Assign(const wchar_t* chars, size_t count) {
-    if (chars == nullptr || count == 0)
-        SetLength(0);
-    else
-        CopyIn(chars, count, false);
 }
 
 bool operator==(const WString& a, const WString& b) {

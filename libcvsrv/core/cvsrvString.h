@@ -29,6 +29,7 @@ template <class Char> class TextBuffer {
     void MakeOwned();
     void SetLength(size_t length);
     void Clear() { SetLength(0); }
+    void Assign(const Char* chars, size_t count);
 
     uint32_t Length() const { return m_length; }
     uint32_t Capacity() const { return m_capacity; }
@@ -92,7 +93,7 @@ class String : public detail::TextBuffer<char> {
     String& operator=(String&& other) noexcept;
     String& operator=(const char* text);
 
-    void Assign(const char* bytes, size_t count);
+    using TextBuffer::Assign;
     void Assign(const char* text);
     void Assign(const String& other);
     void AssignBytes(const char* bytes, size_t count);
@@ -162,7 +163,6 @@ class WString : public detail::TextBuffer<wchar_t> {
     WString& operator=(const WString& other);
     WString& operator=(WString&& other) noexcept;
 
-    void Assign(const wchar_t* chars, size_t count);
     void Append(const wchar_t* chars, size_t count) { TextBuffer::Append(chars, count); }
 };
 
