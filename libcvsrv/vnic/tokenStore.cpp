@@ -919,7 +919,7 @@ CVSRV_RC GetAppIdsInTPM(const String& id, std::vector<String>& ids) {
 
 CVSRV_RC AppIdExistsInTPM(const String& id, bool* exists) {
     TpmLogContext log(id, cvsrv::kClassVNIC, "AppIdExistsInTPM");
-    try {
+    return CatchToResult(log, [&]() -> CVSRV_RC {
         log.Log(TPMLOG_Info, "Start");
         if (id.Length() != 36 || exists == nullptr) {
             log.Log(TPMLOG_Error, "InvalidParameter");
@@ -940,12 +940,7 @@ CVSRV_RC AppIdExistsInTPM(const String& id, bool* exists) {
             }
         log.Log(TPMLOG_Info, "End");
         return CVSRV_RC_Success;
-    } catch (const std::exception& e) {
-        log.Logf(TPMLOG_Error, "Generic Exception %s", e.what());
-    } catch (...) {
-        log.Log(TPMLOG_Error, "Unknown Exception");
-    }
-    return CVSRV_RC_ExceptionCaught;
+    });
 }
 
 CVSRV_RC Sign(const String& id, const String& data, String& signature, bool& flag) {
