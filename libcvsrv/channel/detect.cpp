@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 namespace {
@@ -130,7 +131,8 @@ int readPCIDsFromVMWare(const TpmLogContext& log, const std::vector<cvsrv::Strin
     return CatchToResult(log, "readPCIDsFromVMWare ", [&]() -> CVSRV_RC {
         *generation = VYR_GEN_NotDetected;
         // A fixed command text: nothing from outside goes into it.
-        FILE* pipe = popen(kPciCommand, "r");
+        // Closed on every path, the one where reading runs out of memory too.
+        std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(kPciCommand, "r"), pclose);
         if (pipe == nullptr) {
             log.Logf(TPMLOG_Error, "Command %s popen() failed.", kPciCommand);
             return -1;
@@ -138,9 +140,9 @@ int readPCIDsFromVMWare(const TpmLogContext& log, const std::vector<cvsrv::Strin
         std::string output;
         char piece[128];
         size_t got;
-        while ((got = fread(piece, 1, sizeof piece, pipe)) > 0)
+        while ((got = fread(piece, 1, sizeof piece, pipe.get())) > 0)
             output.append(piece, got);
-        pclose(pipe);
+        pipe.reset();
         const std::vector<std::string> sets[3] = {ToStd(set1), ToStd(set2), ToStd(set3)};
         *generation = Match(output, sets);
         log.Logf(TPMLOG_Info, "Detected Vyr type is %u", *generation);
