@@ -174,10 +174,14 @@ class Simulator:
         os.replace(tmp, self.control_path)
 
     def reload_control(self):
+        # The file's identity too, not its time alone: two writes within one
+        # clock tick of the file system share an mtime, and tests replace the
+        # file (a new inode) for every change.
         try:
-            mtime = os.stat(self.control_path).st_mtime_ns
+            st = os.stat(self.control_path)
         except OSError:
             return
+        mtime = (st.st_ino, st.st_mtime_ns, st.st_size)
         if mtime == self.control_mtime:
             return
         try:
