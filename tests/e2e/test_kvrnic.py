@@ -149,18 +149,18 @@ def test_physical_adapters(agent):
                   "vmnic5": (100, 0)}
         assert (r[37], r[38]) == octets.get(name, (0, 0)), name
     # slot, location, port, product, part number, firmware
-    want = {1: (0, b"Slot 0", 1, INTEL, b"Z0A1-B21", b""),
-            2: (0, b"Slot 0", 2, INTEL, b"Z0A1-B21", b""),
-            3: (0, b"Slot 0", 3, INTEL, b"Z0A1-B21", b""),
-            4: (0, b"Slot 0", 4, INTEL, b"Z0A1-B21", b""),
+    want = {1: (0, b"Slot 0", 1, INTEL, b"Z0A1-Z21", b""),
+            2: (0, b"Slot 0", 2, INTEL, b"Z0A1-Z21", b""),
+            3: (0, b"Slot 0", 3, INTEL, b"Z0A1-Z21", b""),
+            4: (0, b"Slot 0", 4, INTEL, b"Z0A1-Z21", b""),
             # two ports of one function by its nmlx4 driver; SMBIOS names it
-            5: (1, b"Slot 1", 1, SFP28, b"P26262-B21", b"229.0.123.0"),
-            6: (1, b"Slot 1", 2, SFP28, b"P26262-B21", b"229.0.123.0"),
+            5: (1, b"Slot 1", 1, SFP28, b"P26262-Z21", b"229.0.123.0"),
+            6: (1, b"Slot 1", 2, SFP28, b"P26262-Z21", b"229.0.123.0"),
             # vendor 0x1DD8: the SMBIOS name up to its "(", the port of its
             # type 233 record (2) over the PCI cache's (1)
             7: (0, b"Slot 0", 2, b"CVL Services Adapter 2-port 25Gb ", b"UNKNOWN",
                 b"1.8.0-C-64"),
-            8: (0, b"Slot 0", 1, b"ZAV Test Ethernet 2-port 25Gb", b"Z0B2-B21", b"226.0.145.0"),
+            8: (0, b"Slot 0", 1, b"ZAV Test Ethernet 2-port 25Gb", b"Z0B2-Z21", b"226.0.145.0"),
             # SMBIOS says "Network Controller", no model row: the id file's name
             9: (0, b"Slot 0", 1, b"CVL Ethernet 1Gb 4-port Adapter", b"UNKNOWN", b"20.28.41")}
     for n, w in want.items():

@@ -122,7 +122,7 @@ def test_down_at_start_then_up_raises_restored(agent, trapd):
     run_check()
     t = trapd.wait_for(RESTORED, count=1, timeout=10)[-1]
     # vmnic3 serves no vmkernel interface.
-    assert without_name(varbinds(t)) == expected(4, 2, 3, 2, 8, 0, 4, INTEL, b"Z0A1-B21",
+    assert without_name(varbinds(t)) == expected(4, 2, 3, 2, 8, 0, 4, INTEL, b"Z0A1-Z21",
                                                   "0.0.0.0", b"N/A")
     wait_until(lambda: INTEL in bytes(agent.reverse.received()), 10, "the reverse copy")
 
@@ -131,7 +131,7 @@ def test_pulled_raises_lost_and_the_columns_follow(agent, trapd):
     cable("vmnic3", "down")
     run_check()
     t = trapd.wait_for(LOST, count=1, timeout=10)[-1]
-    assert without_name(varbinds(t)) == expected(4, 2, 3, 4, 16, 0, 4, INTEL, b"Z0A1-B21",
+    assert without_name(varbinds(t)) == expected(4, 2, 3, 4, 16, 0, 4, INTEL, b"Z0A1-Z21",
                                                   "0.0.0.0", b"N/A")
     advance(61)  # past the tables' cache
     assert [snmpget(f"{PHYS}.{c}.4", UDP)[0].value for c in (12, 13, 14)] == [4, 4, 4]
@@ -146,8 +146,8 @@ def test_two_pulled_between_checks_raise_two(agent, trapd):
     lost = trapd.wait_for(LOST, count=3, timeout=10)[1:]
     ipv6 = b"fe80::9640:c9ff:fe10:0 2001:db8::10"
     assert [without_name(varbinds(t)) for t in lost] == [
-        expected(1, 2, 0, 4, 16, 0, 1, INTEL, b"Z0A1-B21", "192.0.2.10", ipv6),
-        expected(2, 2, 1, 4, 16, 0, 2, INTEL, b"Z0A1-B21", "192.0.2.10", ipv6)]
+        expected(1, 2, 0, 4, 16, 0, 1, INTEL, b"Z0A1-Z21", "192.0.2.10", ipv6),
+        expected(2, 2, 1, 4, 16, 0, 2, INTEL, b"Z0A1-Z21", "192.0.2.10", ipv6)]
 
 
 def test_properties_failure_raises_none(agent, trapd):

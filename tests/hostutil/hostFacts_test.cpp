@@ -27,7 +27,7 @@ std::string trimmed(void (*trim)(char*, size_t), const TrimCase& c) {
 TEST(TextTrimsTest, TrimToAlnum) {
     const TrimCase cases[] = {
         {"  XY12  Z  ", 11, "XY12"}, // the double blank ends the kept span
-        {"  S6KNNA0W123456  ", 0, "S6KNNA0W123456"},
+        {"  ZS0D0A0W123456  ", 0, "ZS0D0A0W123456"},
         {"-A B-", 0, "A B"},
         {"ABC", 3, "ABC"}, // nothing to change
         {"  --  ", 0, ""},
@@ -43,7 +43,7 @@ TEST(TextTrimsTest, TrimToAlnum) {
 TEST(TextTrimsTest, TruncationsAndRightTrim) {
     EXPECT_EQ(trimmed(truncAtParen, {"Smart Array P408i (rev 3)", 0, ""}), "Smart Array P408i ");
     EXPECT_EQ(trimmed(truncAtParen, {"abc(d", 3, ""}), "abc(d"); // "(" beyond the length
-    EXPECT_EQ(trimmed(truncAtNonAlnum, {"MZ7L3480-HCHQ", 0, ""}), "MZ7L3480");
+    EXPECT_EQ(trimmed(truncAtNonAlnum, {"ZD480SSD-0001", 0, ""}), "ZD480SSD");
     EXPECT_EQ(trimmed(truncAtNonAlnum, {"AB-C", 2, ""}), "AB-C");
 
     const std::pair<const char*, const char*> rtrims[] = {

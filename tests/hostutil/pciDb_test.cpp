@@ -452,7 +452,7 @@ TEST_F(PciDbTest, DebugPrinters) {
 TEST(PciModelTables, Lookups) {
     const PnicHwDbEntry* row = pnic_hw_db_lookup(0x8086, 0x1572, 0x1590, 0x00A1);
     ASSERT_NE(row, nullptr);
-    EXPECT_STREQ(row->optionPartNumber, "Z0A1-B21");
+    EXPECT_STREQ(row->optionPartNumber, "Z0A1-Z21");
     EXPECT_EQ(pnic_hw_db_lookup(0x18086, 0x1572, 0xF1590, 0x100A1), row); // 16-bit keys
     EXPECT_EQ(pnic_hw_db_lookup(0x8086, 0x1572, 0x1590, 0x00A2), nullptr);
 

@@ -67,7 +67,7 @@ TEST_F(SmbiosTest, ProfileTableRecords) {
     EXPECT_STREQ(sys->serialNumber, "CZ2D1F0ABC");
     EXPECT_STREQ(sys->uuid, "50313233-3135-5331-4e0a-0b0c0d0e0f10");
     EXPECT_EQ(sys->wakeUpType, 6);
-    EXPECT_STREQ(sys->sku, "P52534-B21");
+    EXPECT_STREQ(sys->sku, "P52534-Z21");
     EXPECT_STREQ(sys->family, "Vyr Server");
 
     auto* slots = records<SmBiosSystemSlot>(9, &n);
@@ -82,7 +82,7 @@ TEST_F(SmbiosTest, ProfileTableRecords) {
 
     auto* enc = records<SmBiosEnclosureInfo>(204, &n);
     ASSERT_EQ(n, 1);
-    EXPECT_STREQ(enc->enclosureModel, "Synergy 12000");
+    EXPECT_STREQ(enc->enclosureModel, "ZavFrame 1200");
     EXPECT_EQ(enc->bayNumber, 3);
     EXPECT_EQ(enc->totalBays, 12);
     EXPECT_STREQ(enc->serialNumber, "ENC0001");
@@ -106,7 +106,7 @@ TEST_F(SmbiosTest, ProfileLookups) {
     EXPECT_STREQ(loc, "PCI-E Slot 1");
     free(loc);
     EXPECT_STREQ(SmbGetPciName(0, 55, 0, 1), "CVL Ethernet 10/25Gb 2-port SFP28 Adapter");
-    EXPECT_STREQ(SmbGetPartNumber(0, 55, 0, 0), "P26262-B21");
+    EXPECT_STREQ(SmbGetPartNumber(0, 55, 0, 0), "P26262-Z21");
     EXPECT_STREQ(SmbGetFwVersion(0, 55, 0, 0), "229.0.123.0");
     // The onboard SATA controller (type 41, 00:17.0).
     EXPECT_STREQ(SmbGetPciName(0, 0, 23, 0), "Embedded SATA Controller");
@@ -116,9 +116,9 @@ TEST_F(SmbiosTest, ProfileLookups) {
     EXPECT_EQ(SmbGetNicPortNum(0, 55, 0), 1); // type 233 has port 0, type 203 has 1
     EXPECT_EQ(SmbGetNicPortNum(0, 0x42, 0), 0);
 
-    EXPECT_STREQ(SmbGetHdModel("S6KNNA0W123456"), "MZ7L3480HCHQ");
-    EXPECT_STREQ(SmbGetHdLoc("S6KNNA0W123456"), "Port=1I:Box=1:Bay=1");
-    EXPECT_STREQ(SmbGetHdLoc("S6K"), "Port=1I:Box=1:Bay=1"); // a prefix matches
+    EXPECT_STREQ(SmbGetHdModel("ZS0D0A0W123456"), "ZD480SSD0001");
+    EXPECT_STREQ(SmbGetHdLoc("ZS0D0A0W123456"), "Port=1I:Box=1:Bay=1");
+    EXPECT_STREQ(SmbGetHdLoc("ZS0"), "Port=1I:Box=1:Bay=1"); // a prefix matches
     // An empty serial matches no disk (not the one without a serial either).
     EXPECT_EQ(SmbGetHdModel(""), nullptr);
     EXPECT_EQ(SmbGetHdLoc(""), nullptr);
@@ -185,7 +185,7 @@ TEST_F(SmbiosTest, NoEntryPointAndTruncatedTables) {
     int n = 7;
     EXPECT_EQ(getSmBiosRecordsByType(1, &out, &n), -1);
     EXPECT_EQ(n, 0);
-    EXPECT_EQ(SmbGetHdLoc("S6K"), nullptr);
+    EXPECT_EQ(SmbGetHdLoc("ZS0"), nullptr);
     EXPECT_EQ(SmbGetNicPortNum(0, 55, 0), 0);
 
     // The profile's table cut at every length: the reader never reads past
@@ -216,8 +216,8 @@ TEST_F(SmbiosTest, NoEntryPointAndTruncatedTables) {
             EXPECT_EQ(strlen(sys->productName) < sizeof sys->productName, true);
             free(recs);
         }
-        SmbGetHdLoc("S6KNNA0W123456");
-        SmbGetHdModel("S6KNNA0W123456");
+        SmbGetHdLoc("ZS0D0A0W123456");
+        SmbGetHdModel("ZS0D0A0W123456");
         SmbGetNicPortNum(0, 55, 0);
         free(SmbGetPciLocation(0, 55, 0, 0));
         SmbGetPartNumber(0, 1, 2, 3);

@@ -6,11 +6,11 @@
 namespace {
 
 const PnicHwDbEntry kNics[] = {
-    {0x8086, 0x1572, 0x1590, 0x00A1, "ZAV", "Z0A1-B21", "Z0A1-001", "", "", "", 30,
+    {0x8086, 0x1572, 0x1590, 0x00A1, "ZAV", "Z0A1-Z21", "Z0A1-001", "", "", "", 30,
      "ZAV Test Ethernet 4-port 10Gb"},
-    {0x14E4, 0x16D7, 0x1590, 0x00B2, "ZAV", "Z0B2-B21", "Z0B2-001", "", "", "", 30,
+    {0x14E4, 0x16D7, 0x1590, 0x00B2, "ZAV", "Z0B2-Z21", "Z0B2-001", "", "", "", 30,
      "ZAV Test Ethernet 2-port 25Gb"},
-    {0x14E4, 0x16D7, 0x103C, 0x00B3, "ZAV", "Z0B3-B21", "Z0B3-001", "", "", "", 30,
+    {0x14E4, 0x16D7, 0x103C, 0x00B3, "ZAV", "Z0B3-Z21", "Z0B3-001", "", "", "", 30,
      "ZAV Test Ethernet 2-port 25Gb v3"},
 };
 
