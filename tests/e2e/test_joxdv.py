@@ -59,7 +59,7 @@ def test_one_time_records_then_shutdown(bmc):
     asked = time.monotonic()
     assert stop(d) == 0
     assert time.monotonic() - asked < 5
-    assert [l for l in d.lines() if "joxd: SignalHandler: Received signal [15]." in l["msg"]]
+    d.wait_line("joxd: SignalHandler: Received signal [15].")
     assert len(records(bmc, 2)) == 1
     # The second start of this boot writes no boot record.
     bmc.clear_requests()
@@ -179,9 +179,10 @@ def test_recovery_registers_again(bmc, tmp_path):
     d = start(fast_env(tmp_path))
     wait_until(lambda: records(bmc, 11), 60, "the first usage record")
     # The BMC forgets its feeders: the next upload meets result 5 and
-    # registers once more.
-    bmc.set(faults={"blackbox_forget": 1})
+    # registers once more. Counted before the switch, since the fast clock
+    # can bring the next upload within the switch's own wait.
     mains = len(ops(bmc, "RegisterBlackboxFeeder"))
+    bmc.set(faults={"blackbox_forget": 1})
     wait_until(lambda: len(ops(bmc, "RegisterBlackboxFeeder")) > mains, 60, "re-registration")
     d.wait_line("UploadCodeDescriptor: Invalid handle; calling InitFeeders", timeout=10)
     # A failed periodic code descriptor: 60 s, a new class and main feeder,

@@ -15,6 +15,7 @@ import shutil
 import pytest
 
 from zavlib import MASTER_SOCKET, REPO, FakeClock, Zavdv, host_profile, wait_until
+from testbed.lib.records import read_jsonl
 from testbed.snmp import Snmpd, Snmptrapd, snmpget, snmpwalk
 
 UDP = 1191
@@ -34,13 +35,20 @@ MAC0 = bytes.fromhex("001018700000")
 MAC1 = bytes.fromhex("001018700001")
 
 
+def replace_json(path, data):
+    """Writes a whole new file in one step: the agent's commands may read it
+    at any moment."""
+    with open(path + ".tmp", "w") as f:
+        json.dump(data, f)
+    os.replace(path + ".tmp", path)
+
+
 def answer(line, **entry):
     path = os.path.join(PROFILE, "commands.json")
     with open(path) as f:
         commands = json.load(f)
     commands[line] = entry
-    with open(path, "w") as f:
-        json.dump(commands, f)
+    replace_json(path, commands)
 
 
 def nics(**failing):
@@ -49,13 +57,11 @@ def nics(**failing):
         entries = json.load(f)
     for name, entry in entries.items():
         entry["fail"] = failing.get(name, [])
-    with open(os.path.join(PROFILE, "nicmgmt.json"), "w") as f:
-        json.dump(entries, f)
+    replace_json(os.path.join(PROFILE, "nicmgmt.json"), entries)
 
 
 def calls(line):
-    with open(CALLS) as f:
-        return sum(1 for c in map(json.loads, f) if " ".join(c["argv"]) == line)
+    return sum(1 for c in read_jsonl(CALLS) if " ".join(c["argv"]) == line)
 
 
 def table(oid):

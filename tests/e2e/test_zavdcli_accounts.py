@@ -321,9 +321,10 @@ def test_an_account_whose_logins_fail_leaves_the_credentials_in_use(bmc, qrndv):
         "application and system restarts.\n", "", 0)
     bmc.set(faults={})
     q.relaying()
+    # The last line awaited first: the sandbox's syslog may lag the FIFO.
+    q.wait_line("Unable to login using the App Id.")
     assert len(q.lines("Redfish login failed on attempt ")) == 60
     assert q.lines("Redfish login failed on attempt 60/60. Waiting for 15 seconds to retry... \n")
-    q.wait_line("Unable to login using the App Id.")
     assert len(accounts(bmc)) == 1
     assert zavdcli("check_app_token") == ("App Account Exists: Yes\n", "", 0)
 
