@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
@@ -32,6 +33,19 @@ TpmLogContext Log(const String& id, const String& cls, const char* fn) { return 
 void Wipe(Bytes& b) {
     if (!b.empty())
         cvsrv::WipeBytes(b.data(), b.size());
+}
+
+void Wipe(std::initializer_list<Bytes*> fields) {
+    for (Bytes* b : fields)
+        Wipe(*b);
+}
+
+// Wiped, then emptied.
+void Erase(std::initializer_list<Bytes*> fields) {
+    for (Bytes* b : fields) {
+        Wipe(*b);
+        b->clear();
+    }
 }
 
 bool AllZero(const uint8_t* p, size_t n) {
@@ -149,39 +163,17 @@ void TPMResponseForm::Clear() {
     hostAppId.Clear();
     ownerAuth.Clear();
 }
-SaveAppTokenRespForm::~SaveAppTokenRespForm() {
-    Wipe(token);
-    Wipe(salt);
-}
-void SaveAppTokenRespForm::Clear() {
-    Wipe(token);
-    Wipe(salt);
-    token.clear();
-    salt.clear();
-}
-RetrieveAppTokenRespForm::~RetrieveAppTokenRespForm() {
-    Wipe(token);
-    Wipe(salt);
-}
+SaveAppTokenRespForm::~SaveAppTokenRespForm() { Wipe({&token, &salt}); }
+void SaveAppTokenRespForm::Clear() { Erase({&token, &salt}); }
+RetrieveAppTokenRespForm::~RetrieveAppTokenRespForm() { Wipe({&token, &salt}); }
 void RetrieveAppTokenRespForm::Clear() {
-    Wipe(token);
-    Wipe(salt);
-    token.clear();
-    salt.clear();
+    Erase({&token, &salt});
     found = false;
 }
 EncryptDecryptResponseForm::~EncryptDecryptResponseForm() {
-    Wipe(keyField);
-    Wipe(salt);
-    Wipe(input);
-    Wipe(output);
+    Wipe({&keyField, &salt, &input, &output});
 }
-void EncryptDecryptResponseForm::Clear() {
-    for (Bytes* b : {&keyField, &salt, &iv, &input, &output}) {
-        Wipe(*b);
-        b->clear();
-    }
-}
+void EncryptDecryptResponseForm::Clear() { Erase({&keyField, &salt, &iv, &input, &output}); }
 void SignResponseForm::Clear() {
     data.clear();
     signature.clear();

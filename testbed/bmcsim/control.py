@@ -15,6 +15,8 @@ import os
 import subprocess
 import time
 
+from testbed.lib import records
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIMULATOR = os.path.join(HERE, "bmcsim.py")
 DEFAULT_DIR = "/run/testbed/bmc"
@@ -66,18 +68,11 @@ class Bmc:
 
     def requests(self, **match):
         """Logged events whose fields equal every given value."""
-        out = []
         try:
-            with open(self._path("requests.jsonl")) as f:
-                for line in f:
-                    if not line.endswith("\n"):
-                        break  # the simulator is still writing it
-                    entry = json.loads(line)
-                    if all(entry.get(k) == v for k, v in match.items()):
-                        out.append(entry)
+            entries = records.read_jsonl(self._path("requests.jsonl"))
         except FileNotFoundError:
-            pass
-        return out
+            return []
+        return [e for e in entries if all(e.get(k) == v for k, v in match.items())]
 
     def sessions(self):
         """Live Redfish sessions of the vNIC service."""
