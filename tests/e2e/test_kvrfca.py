@@ -13,7 +13,7 @@ import time
 import pytest
 
 from zavlib import BUILD, MASTER_SOCKET, FakeClock, Zavdv, host_profile, wait_until
-from testbed.snmp import Snmpd, Snmptrapd, snmpget, snmpwalk
+from testbed.snmp import Snmpd, SnmpToolError, Snmptrapd, snmpget, snmpwalk
 
 UDP = 1161
 TRAP_PORT = 1162
@@ -276,7 +276,11 @@ def test_reentered_load_gives_up_and_the_agent_keeps_answering(agent, trapd):
     advance(301)                       # cache expired and the 120 s check due
     for t in threads:
         t.start()
-    run_check(0, **slow)
+    for _ in range(12):                # wake the run loop
+        try:
+            snmpget("1.3.6.1.4.1.232.16.1.3.0", UDP, **slow)
+        except SnmpToolError:          # the master gives up on a sub-agent busy in the pass
+            pass
     for t in threads:
         t.join(timeout=90)
     assert len(done) == 3
