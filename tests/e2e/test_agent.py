@@ -281,5 +281,10 @@ def test_inherited_descriptors_are_closed(tap):
         with Zavdv(pass_fds=(inherited.fileno(),)) as agent:
             connected(agent, tap)
             fd_dir = "/proc/%d/fd" % agent.pid
-            targets = [os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)]
+            targets = []
+            for fd in os.listdir(fd_dir):
+                try:
+                    targets.append(os.readlink(os.path.join(fd_dir, fd)))
+                except FileNotFoundError:
+                    pass  # a descriptor the agent closed while we listed them
             assert "/tmp/inherited" not in targets
